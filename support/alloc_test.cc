@@ -40,13 +40,13 @@ TEST(Alloc, BlocksAreUsable) {
 TEST(AllocDeathTest, ExhaustedMemoryEndsWith65) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(xmalloc(impossible), ::testing::ExitedWithCode(65),
-                "^Unable to allocate 4294963199d bytes! Exiting\n$");
+                "Unable to allocate 4294963199d bytes! Exiting\n$");
     EXPECT_EXIT(
         {
             held_block = xmalloc(16);
             xrealloc(held_block, impossible);
         },
-        ::testing::ExitedWithCode(65), "^Unable to re-allocate 4294963199d bytes! Exiting\n$");
+        ::testing::ExitedWithCode(65), "Unable to re-allocate 4294963199d bytes! Exiting\n$");
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ int copyWindows(int in, int out, const char *source_name, const char *destinatio
         tool_message(1, "Copy ftruncate(fd2): %s", strerror(errno));
         return -3;
     }
+    // Reserve the blocks now: a store into a shared mapping of a hole that
+    // the file system cannot fill (no space, quota) would raise SIGBUS.
+    if (length > 0 && fallocate(out, 0, 0, length) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS) {
+        tool_message(1, "Copy ftruncate(fd2): %s", strerror(errno));
+        return -3;
+    }
     MappedWindow from, to;
     for (off_t offset = 0; offset < length; offset += kMapWindowSize) {
         size_t size = mapWindowLength(offset, length);

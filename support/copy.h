@@ -19,6 +19,7 @@
 //   -2  a window cannot be mapped,  level 1 "%s: %s" (path, error text)
 //       also when the source is shorter than `length`
 //   -3  the destination cannot be sized  level 1 "Copy ftruncate(fd2): %s"
+//       (also when its blocks cannot be reserved: no space, quota)
 int copyFile(const char *source, const char *destination, off_t length);
 
 // copyFile with the source already open as `fd` (readable).  The messages

@@ -1,6 +1,8 @@
 #include "support/copy.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,27 @@ TEST(MoveFile, AcrossFileSystemsCopiesAndRemovesTheSource) {
     CaptureFd err(2);
     EXPECT_EQ(moveFile((shm / "short").c_str(), (disk / "short").c_str(), 10), -2);
     EXPECT_EQ(ReadFile(shm / "short"), "abc");
+}
+
+// On a full file system the copy fails with -3 instead of dying of SIGBUS
+// when it stores into the mapped destination.  The child makes a private
+// mount namespace with a tmpfs of 1 MiB for the destination.
+TEST(CopyDeathTest, FullFileSystemIsASizingFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir source_dir;
+    TempDir mount_point;
+    WriteFile(source_dir / "src", Pattern(2 * kW));
+    std::string source = source_dir / "src";
+    std::string destination = mount_point / "dst";
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0) _exit(2);
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+            if (mount("none", mount_point.path().c_str(), "tmpfs", 0, "size=1m") != 0) _exit(4);
+            int rc = copyFile(source.c_str(), destination.c_str(), 2 * kW);
+            _exit(rc == -3 ? 0 : 10 - rc);
+        },
+        ::testing::ExitedWithCode(0), "Copy ftruncate\\(fd2\\): No space left on device");
 }
 
 }  // namespace

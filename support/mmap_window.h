@@ -5,7 +5,8 @@
 // is mapped only when the file (by fstat) covers it completely: touching a
 // mapped page beyond the end of a file would kill the process with SIGBUS,
 // so a file that is shorter than its caller believes is a mapping failure
-// (errno ENODATA) instead.
+// (errno ENODATA) instead.  The check narrows but cannot close the window
+// in which another process truncates the file while it is mapped.
 #ifndef KQ_SUPPORT_MMAP_WINDOW_H_
 #define KQ_SUPPORT_MMAP_WINDOW_H_
 

@@ -169,7 +169,7 @@ TEST(MoveFile, AcrossFileSystemsCopiesAndRemovesTheSource) {
 // when it stores into the mapped destination.  The child makes a private
 // mount namespace with a tmpfs of 1 MiB for the destination.
 TEST(CopyDeathTest, FullFileSystemIsASizingFailure) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     TempDir source_dir;
     TempDir mount_point;
     WriteFile(source_dir / "src", Pattern(2 * kW));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/kqctl/testing_host.h"
 #include "src/test_util.h"
 
 namespace {
@@ -75,8 +76,50 @@ TEST(WrappersTest, MfileRecord) {
     }
 }
 
-TEST(WrappersTest, CreateMfileFailures) {
+// The platform calls run on a simulated host; its container 101 (layout 4)
+// is mounted in the test's private mount namespace.
+class PlatformTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        kqsim_testing::enter_private_mount_namespace();
+        host_.add_container(101, 4, "005.004");
+        host_.mount(101, 4);
+    }
+
+    kqsim_testing::TestingHost host_;
     TempDir dir;
+};
+
+TEST_F(PlatformTest, CreateMfileMakesTheEntryInItsParent) {
+    const std::string reference = "////centos/5/x86_64/bash-3.2/bin/bash";
+    std::string private_root = host_.private_root(101, 4);
+    ASSERT_EQ(mkdir((private_root + "/bin").c_str(), 0755), 0);
+    struct Case {
+        std::string path;  // below VE_ROOT
+        mode_t mode;
+        std::string entry;  // below the private root
+    };
+    const Case cases[] = {
+        {"/bin/bash", 0100755, "/bin/bash"},
+        {"/bin//sh/", 0644, "/bin/sh"},
+        {"/top", 0100600, "/top"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string path = host_.ve_root(101) + c.path;
+        ASSERT_EQ(create_mfile(path.c_str(), reference.c_str(), c.mode), 0) << strerror(errno);
+        struct stat st = Lstat(private_root + c.entry);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, (c.mode & 0777) | S_ISVTX);  // a shortcut
+        EXPECT_EQ(ReadFile(private_root + c.entry), reference);
+    }
+    // Outside a container the request is foreign to the file system.
+    std::string outside = dir / "x";
+    EXPECT_EQ(create_mfile(outside.c_str(), reference.c_str(), 0644), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST_F(PlatformTest, CreateMfileFailures) {
     std::string too_long = dir.path() + "/" + std::string(4100, 'x');
     errno = 0;
     EXPECT_EQ(create_mfile(too_long.c_str(), "////a/b", 0644), -1);
@@ -90,8 +133,7 @@ TEST(WrappersTest, CreateMfileFailures) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(WrappersTest, RestoreAttributesOnSymlinkNeverFollowsIt) {
-    TempDir dir;
+TEST_F(PlatformTest, RestoreAttributesOnSymlinkNeverFollowsIt) {
     std::string target = dir / "target";
     std::string link = dir / "link";
     WriteFile(target, "data", 0600);
@@ -122,8 +164,7 @@ TEST(WrappersTest, RestoreAttributesOnSymlinkNeverFollowsIt) {
     EXPECT_EQ(t.st_mtime, 600000000);
 }
 
-TEST(WrappersTest, RestoreAttributesOnFile) {
-    TempDir dir;
+TEST_F(PlatformTest, RestoreAttributesOnFile) {
     std::string file = dir / "file";
     WriteFile(file, "data", 0600);
     struct stat record = Record(S_IFREG | 04755, 1000000000, 1100000000);

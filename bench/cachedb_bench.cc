@@ -193,4 +193,24 @@ void BM_NewFiles(benchmark::State &state) {
 }
 BENCHMARK(BM_NewFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Dropping one container's use of one path, as the cleaning of a cache
+// directory does per removed file (the path is looked up without its size).
+void BM_DeleteCacheByPath(benchmark::State &state) {
+    const BaseDatabase &base = BaseDatabase::get();
+    std::string tdir = copyBase(1000);
+    if (cachedbOpenIn(tdir.c_str()) != 0) abort();
+    std::mt19937_64 rng(7);
+    for (auto _ : state) {
+        long i = static_cast<long>(rng() % static_cast<uint64_t>(base.files()));
+        std::string uuid = uuidOf(static_cast<int>(i % kContainers));
+        if (cachedbDeleteCacheByPath(uuid.c_str(), pathOf(i).c_str()) != 0) {
+            state.SkipWithError("cachedbDeleteCacheByPath failed");
+        }
+    }
+    cachedbClose();
+    nftw(tdir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeleteCacheByPath)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,0 +1,64 @@
+// Descriptors of the simulated container file system: which container entry
+// an open descriptor stands for, and the marks set on descriptors.
+//
+// A descriptor opened through a mounted VE_ROOT names its file in
+// /proc/self/fd (VE_ROOT followed by the path below it), which gives the
+// entry.  A read-only open of a magic entry gives a descriptor of the area
+// file instead; platform_open records for it the entry it was opened
+// through.  A record stays valid while the descriptor still refers to the
+// same file (device, inode and birth time): a closed descriptor whose
+// number is reused for another file loses its record and its mark.
+//
+// Functions return 0 on success and -1 with errno set on failure.
+#ifndef KQ_PLATFORM_SIM_FD_H_
+#define KQ_PLATFORM_SIM_FD_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/sim_host.h"
+
+// A container entry that a descriptor stands for.
+struct SimTarget {
+    SimContainer container;
+    std::string rel;  // path below the container root without symlinks, "" for the root
+};
+
+// Resolves `fd`.  Fails with ENOSYS without a host, EBADF for a bad
+// descriptor, ENOTTY when it does not stand for an entry of a mounted
+// container (the request is foreign to its file system) and ENOENT when
+// its file was removed.
+int sim_resolve_fd(int fd, SimTarget *target);
+
+// Records that `fd`, just opened, stands for the entry `rel` of container
+// `container_id`.
+void sim_remember_origin(int fd, int container_id, const std::string &rel);
+
+// Identity and change stamp of an entry at the time it was marked.
+struct SimMark {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    struct timespec ctime;
+};
+
+SimMark sim_stamp_of(const struct stat &st);
+bool sim_same_stamp(const SimMark &a, const SimMark &b);
+
+void sim_store_mark(int fd, const SimMark &mark);
+// False when `fd` carries no (valid) mark.
+bool sim_find_mark(int fd, SimMark *mark);
+void sim_drop_mark(int fd);
+
+// Opens, inside the container's private root, the directory that holds the
+// target's entry (O_PATH) and gives the entry's name.  Fails with EINVAL
+// for the root itself.
+int sim_open_entry_parent(const SimTarget &target, std::string *name);
+
+// Opens the target itself as a directory inside the private root (O_PATH).
+int sim_open_target_dir(const SimTarget &target);
+
+#endif  // KQ_PLATFORM_SIM_FD_H_

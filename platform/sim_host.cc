@@ -1,0 +1,130 @@
+#include "platform/sim_host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "sim/kqctl/host_state.h"
+
+namespace {
+
+std::string collapse_slashes(const std::string &path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// True when `root` is `path` or a leading part of it ending at a slash;
+// *rest gets what follows, without leading slashes.
+bool under(const std::string &path, const std::string &root, std::string *rest) {
+    if (root.empty() || path.compare(0, root.size(), root) != 0) return false;
+    if (path.size() > root.size() && path[root.size()] != '/' && root != "/") return false;
+    size_t start = root.size();
+    while (start < path.size() && path[start] == '/') start++;
+    *rest = path.substr(start);
+    return true;
+}
+
+}  // namespace
+
+int sim_need_host() {
+    std::string host;
+    return kqsim::host_dir(&host, nullptr);
+}
+
+int sim_mounted_containers(std::vector<SimContainer> *containers) {
+    containers->clear();
+    std::string host;
+    if (kqsim::host_dir(&host, nullptr) != 0) return -1;
+    std::vector<int> ids;
+    if (kqsim::read_mounted_ids(host, &ids, nullptr) != 0) return -1;
+    for (int id : ids) {
+        kqsim::ConfValues values;
+        if (kqsim::read_container_conf(host, id, &values, nullptr) != 0) continue;
+        auto root = values.find("VE_ROOT");
+        auto priv = values.find("VE_PRIVATE");
+        if (root == values.end() || priv == values.end() || root->second.empty() ||
+            priv->second.empty()) {
+            continue;
+        }
+        SimContainer c;
+        c.id = id;
+        c.ve_root = root->second;
+        c.ve_private = priv->second;
+        c.root = kqsim::private_root(c.ve_private);
+        char real[PATH_MAX];
+        if (realpath(c.ve_root.c_str(), real) != nullptr) c.ve_root_real = real;
+        containers->push_back(c);
+    }
+    return 0;
+}
+
+int sim_mounted_container(int id, SimContainer *container) {
+    std::vector<SimContainer> containers;
+    if (sim_mounted_containers(&containers) != 0) return -1;
+    for (const SimContainer &c : containers) {
+        if (c.id == id) {
+            *container = c;
+            return 0;
+        }
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+int sim_template_dir(std::string *dir) {
+    std::string host;
+    if (kqsim::host_dir(&host, nullptr) != 0) return -1;
+    return kqsim::read_template_dir(host, dir, nullptr);
+}
+
+bool sim_uses_shortcuts(const SimContainer &container) {
+    std::string host;
+    if (kqsim::host_dir(&host, nullptr) != 0) return false;
+    int layout = kqsim::layout_version(host, container.ve_private, nullptr);
+    std::string link = kqsim::version_link_dir(container.ve_private, layout) + "/VERSION";
+    char target[101];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return std::string(target) == "005.004";
+}
+
+const SimContainer *sim_container_of_path(const std::vector<SimContainer> &containers,
+                                          const std::string &path, std::string *rest) {
+    std::string p = collapse_slashes(path);
+    for (const SimContainer &c : containers) {
+        if (under(p, collapse_slashes(c.ve_root), rest) || under(p, c.ve_root_real, rest)) return &c;
+    }
+    return nullptr;
+}
+
+int sim_area_path(const std::string &template_dir, const std::string &reference,
+                  std::string *path) {
+    if (reference.compare(0, 4, "////") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t start = 0;
+    while (start <= reference.size()) {
+        size_t end = reference.find('/', start);
+        if (end == std::string::npos) end = reference.size();
+        if (reference.compare(start, end - start, "..") == 0 && end - start == 2) {
+            errno = EINVAL;
+            return -1;
+        }
+        start = end + 1;
+    }
+    if (template_dir.size() + reference.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    *path = template_dir + reference;
+    return 0;
+}

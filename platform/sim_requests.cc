@@ -1,0 +1,235 @@
+// Simulated backend: the requests of the container file system.
+//
+// Errors: ENOTTY for a descriptor outside a mounted container, EINVAL for
+// a descriptor without a mark or an unusable argument, ESTALE when the
+// marked entry changed (or carries the "change" fault), EBUSY for the
+// "busy" fault, EIO for the "cachefail" and "replacefail" faults, EEXIST
+// when an area file differs from the file to be cached.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/sim_entry.h"
+#include "platform/sim_fd.h"
+#include "platform/sim_host.h"
+#include "support/fd.h"
+
+namespace {
+
+// The marked entry of a descriptor, opened for a request.
+struct MarkedEntry {
+    SimTarget target;
+    UniqueFd dir;  // directory holding the entry (O_PATH)
+    std::string name;
+    EntryInfo info;
+};
+
+int locate(int fd, MarkedEntry *m) {
+    if (sim_resolve_fd(fd, &m->target) != 0) return -1;
+    m->dir.reset(sim_open_entry_parent(m->target, &m->name));
+    if (!m->dir.valid()) return -1;
+    return sim_inspect_entry(m->dir.get(), m->name, &m->info);
+}
+
+// Locates the entry of `fd` and checks that it is marked and unchanged.
+int take_marked(int fd, MarkedEntry *m) {
+    if (locate(fd, m) != 0) {
+        if (errno == ENOENT) errno = ESTALE;  // the marked entry is gone
+        return -1;
+    }
+    SimMark mark;
+    if (!sim_find_mark(fd, &mark)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (sim_fault(m->dir.get(), m->name) == "change" || !sim_same_stamp(mark, sim_stamp_of(m->info.st))) {
+        errno = ESTALE;
+        return -1;
+    }
+    return 0;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// Places the content of the entry at `area`, which does not exist yet:
+// the entry's file itself when it has a single name, else a copy with its
+// owner, mode and times.
+int move_content(const MarkedEntry &m, const std::string &area) {
+    if (m.info.st.st_nlink == 1) {
+        if (linkat(m.dir.get(), m.name.c_str(), AT_FDCWD, area.c_str(), 0) == 0) return 0;
+        // Only where the file systems refuse a link is the content copied.
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK) return -1;
+    }
+    UniqueFd source(openat(m.dir.get(), m.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.valid()) return -1;
+    UniqueFd target(open(area.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target.valid()) return -1;
+    EntryAttrs attrs = sim_attrs_of(m.info.st, m.info.st.st_mode & 07777);
+    if (sim_copy_content(source.get(), target.get()) != 0 || fchown(target.get(), attrs.uid, attrs.gid) != 0 ||
+        fchmod(target.get(), attrs.perm) != 0 || futimens(target.get(), attrs.times) != 0 ||
+        close(target.release()) != 0) {
+        int err = errno;
+        unlink(area.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// Tells whether the existing area file holds the entry's content: 0 when
+// it does, -1 with EEXIST when it differs or is not a regular file.
+int match_content(const MarkedEntry &m, const std::string &area) {
+    UniqueFd existing(open(area.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!existing.valid() || fstat(existing.get(), &st) != 0) return errno == ELOOP ? fail(EEXIST) : -1;
+    if (!S_ISREG(st.st_mode) || st.st_size != m.info.st.st_size) return fail(EEXIST);
+    UniqueFd source(openat(m.dir.get(), m.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.valid()) return -1;
+    int same = sim_same_content(existing.get(), source.get(), st.st_size);
+    if (same < 0) return -1;
+    return same == 1 ? 0 : fail(EEXIST);
+}
+
+}  // namespace
+
+int vefs_set_mark(int fd) {
+    MarkedEntry m;
+    if (locate(fd, &m) != 0) return -1;
+    if (sim_fault(m.dir.get(), m.name) == "busy") return fail(EBUSY);
+    sim_store_mark(fd, sim_stamp_of(m.info.st));
+    return 0;
+}
+
+int vefs_check_mark(int fd) {
+    MarkedEntry m;
+    return take_marked(fd, &m);
+}
+
+int vefs_cache_marked(int fd, const char *link_text) {
+    if (link_text == nullptr) return fail(EFAULT);
+    MarkedEntry m;
+    if (take_marked(fd, &m) != 0) return -1;
+    if (sim_fault(m.dir.get(), m.name) == "cachefail") return fail(EIO);
+    if (m.info.kind != EntryKind::kRegular) return fail(EINVAL);
+    std::string template_dir, area;
+    if (sim_template_dir(&template_dir) != 0 || sim_area_path(template_dir, link_text, &area) != 0) {
+        return -1;
+    }
+    // The magic entry is made first, so that a failure leaves the entry alone.
+    const struct stat &st = m.info.st;
+    std::string temp;
+    int made = sim_uses_shortcuts(m.target.container)
+                   ? sim_temp_text(m.dir.get(), link_text, sim_attrs_of(st, (st.st_mode & 07777) | S_ISVTX), &temp)
+                   : sim_temp_symlink(m.dir.get(), link_text, sim_attrs_of(st, 0), &temp);
+    if (made != 0) return -1;
+
+    struct stat area_st;
+    bool created = false;
+    int placed;
+    if (lstat(area.c_str(), &area_st) == 0) {
+        placed = match_content(m, area);
+    } else if (errno == ENOENT) {
+        placed = move_content(m, area);
+        created = placed == 0;
+    } else {
+        placed = -1;
+    }
+    if (placed != 0) {
+        int err = errno;
+        unlinkat(m.dir.get(), temp.c_str(), 0);
+        return fail(err);
+    }
+    if (sim_install(m.dir.get(), temp, m.name) != 0) {
+        int err = errno;
+        if (created) unlink(area.c_str());
+        return fail(err);
+    }
+    sim_drop_mark(fd);
+    return 0;
+}
+
+int vefs_replace_marked(int fd, const char *path) {
+    if (path == nullptr) return fail(EFAULT);
+    MarkedEntry m;
+    if (take_marked(fd, &m) != 0) return -1;
+    if (sim_fault(m.dir.get(), m.name) == "replacefail") return fail(EIO);
+    if (m.info.kind == EntryKind::kDirectory) return fail(EISDIR);
+    EntryInfo source;
+    if (sim_inspect_entry(AT_FDCWD, path, &source) != 0) return -1;
+
+    // Permission bits of the replaced entry; when they cannot be told (a
+    // magic symlink whose area file is gone), those of the new content.
+    std::string template_dir, area;
+    if (m.info.kind == EntryKind::kMagicSymlink && sim_template_dir(&template_dir) == 0 &&
+        sim_area_path(template_dir, m.info.text, &area) != 0) {
+        area.clear();
+    }
+    mode_t perm;
+    if (!sim_entry_permissions(m.info, area, &perm)) perm = source.st.st_mode & 07777 & ~S_ISVTX;
+
+    std::string temp;
+    int made;
+    switch (source.kind) {
+        case EntryKind::kSymlink:
+        case EntryKind::kMagicSymlink:
+            made = sim_temp_symlink(m.dir.get(), source.text, sim_attrs_of(m.info.st, 0), &temp);
+            break;
+        case EntryKind::kShortcut:
+            made = sim_temp_text(m.dir.get(), source.text, sim_attrs_of(m.info.st, perm | S_ISVTX), &temp);
+            break;
+        case EntryKind::kRegular: {
+            UniqueFd content(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!content.valid()) return -1;
+            made = sim_temp_copy(m.dir.get(), content.get(), sim_attrs_of(m.info.st, perm), &temp);
+            break;
+        }
+        default:
+            return fail(EINVAL);
+    }
+    if (made != 0 || sim_install(m.dir.get(), temp, m.name) != 0) return -1;
+    sim_drop_mark(fd);
+    return 0;
+}
+
+int vefs_create_mfile(int dirfd, const VefsMfileRecord *record) {
+    if (record == nullptr || record->name == nullptr || record->reference == nullptr) return fail(EFAULT);
+    std::string name = record->name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return fail(EINVAL);
+    }
+    if (strncmp(record->reference, "////", 4) != 0) return fail(EINVAL);
+    switch (record->mode & S_IFMT) {
+        case S_IFREG:
+            break;
+        case S_IFDIR:
+            return fail(EOPNOTSUPP);  // magic directories are not simulated
+        default:
+            return fail(EINVAL);
+    }
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    SimTarget target;
+    if (sim_resolve_fd(dirfd, &target) != 0) return -1;
+    UniqueFd dir(sim_open_target_dir(target));
+    if (!dir.valid()) return -1;
+    UniqueFd fd(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return -1;
+    size_t length = strlen(record->reference);
+    ssize_t written = write(fd.get(), record->reference, length);
+    if (written >= 0 && static_cast<size_t>(written) != length) errno = EIO;
+    if (written < 0 || static_cast<size_t>(written) != length ||
+        fchmod(fd.get(), (record->mode & 07777) | S_ISVTX) != 0 || close(fd.release()) != 0) {
+        int err = errno;
+        unlinkat(dir.get(), name.c_str(), 0);
+        return fail(err);
+    }
+    return 0;
+}

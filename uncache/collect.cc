@@ -1,0 +1,182 @@
+#include "uncache/collect.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/fileutil.h"
+#include "support/message.h"
+#include "support/stacks.h"
+#include "uncache/beneath.h"
+#include "uncache/link_target.h"
+
+namespace {
+
+// perror's form for a path.
+void report(const std::string &path, int err) { fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err)); }
+
+// A directory stream owning its descriptor.
+class DirStream {
+ public:
+    explicit DirStream(int fd) : dir_(fd >= 0 ? fdopendir(fd) : nullptr) {
+        if (dir_ == nullptr && fd >= 0) close(fd);
+    }
+    ~DirStream() {
+        if (dir_ != nullptr) closedir(dir_);
+    }
+    DirStream(const DirStream &) = delete;
+    DirStream &operator=(const DirStream &) = delete;
+    DIR *get() const { return dir_; }
+
+ private:
+    DIR *dir_;
+};
+
+// Reads the directory `path`; returns the number of new cached files.
+int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table, bool *opened) {
+    std::string rel;
+    int fd = -1;
+    if (relative_below(ctx.private_root, path, &rel) == 0 && ctx.root_fd >= 0) {
+        fd = open_dir_beneath(ctx.root_fd, rel);
+    }
+    DirStream dir(fd);
+    *opened = dir.get() != nullptr;
+    if (!*opened) {
+        if (verbose >= 2) fprintf(stderr, "Unable to open directory: %s. Skipping...\n", path.c_str());
+        return 0;
+    }
+    int found = 0;
+    struct dirent *entry;
+    while ((entry = readdir(dir.get())) != nullptr) {
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        std::string full = path + "/" + name;
+        if (full.size() >= kMaxPath) {
+            report(full, ENAMETOOLONG);
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            report(full, errno);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            pushDir(full.c_str());
+        } else if (S_ISLNK(st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
+            found += examine_link(ctx, dirfd(dir.get()), name, full, st, table);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+int examine_link(const CollectContext &ctx, int dirfd, const char *name, const std::string &path,
+                 const struct stat &st, CacheTable *table) {
+    char buffer[kMaxPath];
+    ssize_t length = readlinkat(dirfd, name, buffer, sizeof buffer);
+    if (length < 0) {
+        report(path, errno);
+        return 0;
+    }
+    if (static_cast<size_t>(length) >= sizeof buffer) return 0;  // longer than any cache link
+    std::string target(buffer, static_cast<size_t>(length));
+    std::string cache_name, cache_path;
+    switch (classify_link_target(target, &cache_name, &cache_path)) {
+        case LinkKind::kOrdinary:
+            return 0;
+        case LinkKind::kUnsafe:
+            fprintf(stderr, "Magic link %s leaves its cache directory (%s). Skipping...\n", path.c_str(),
+                    target.c_str());
+            return 0;
+        case LinkKind::kCacheLink:
+            break;
+    }
+    CacheRecord *record = table->find(cache_name.c_str());
+    if (record == nullptr) {
+        if (!ctx.add_caches) return 0;
+        record = table->add(cache_name);
+    }
+    if (st.st_nlink > 1) {
+        auto known = record->by_inode.find({st.st_dev, st.st_ino});
+        if (known != record->by_inode.end()) {
+            record->files[known->second].paths.push_back(path);
+            return 0;
+        }
+    }
+    std::string copy = record->dir + "/" + cache_path;
+    struct stat copy_st;
+    int err = 0;
+    if (record->dir.empty() || copy.size() >= kMaxPath) {
+        err = ENAMETOOLONG;
+    } else if (stat(copy.c_str(), &copy_st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(copy_st.st_mode)) {
+        err = S_ISDIR(copy_st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (err != 0) {
+        report(copy, err);
+        fputs("Unable to stat file in kqcache!\n", stderr);
+        record->unresolved++;
+        return 0;
+    }
+    CachedFile file;
+    file.paths.push_back(path);
+    file.cache_path = cache_path;
+    file.size = copy_st.st_size;
+    file.link_status = st;
+    if (st.st_nlink > 1) record->by_inode[{st.st_dev, st.st_ino}] = record->files.size();
+    record->files.push_back(std::move(file));
+    record->file_count++;
+    record->total_size += copy_st.st_size;
+    return 1;
+}
+
+int collect_cached_files(const CollectContext &ctx, CacheTable *table) {
+    if (!quiet) {
+        fprintf(stderr, "Processing Container %d\t", ctx.ctid);
+        fflush(stderr);
+    }
+    int count = 0;
+    pushDir(ctx.private_root.c_str());
+    while (char *popped = popDir()) {
+        std::string path = popped;
+        free(popped);
+        bool opened = false;
+        count += walk_directory(ctx, path, table, &opened);
+        if (opened && verbose >= 1) {
+            fprintf(stderr, "\rProcessing Container %d\t%10d...", ctx.ctid, count);
+            fflush(stderr);
+        }
+    }
+    return count;
+}
+
+void print_statistics(int ctid, const CacheTable &table, int count) {
+    if (quiet) return;
+    fprintf(stderr, "\rContainer %d           \t%10d magic symlinks to convert\n", ctid, count);
+    if (count <= 0) {
+        fprintf(stderr, "\nFound no caches to detach Container %d from!\nExiting...\n", ctid);
+        return;
+    }
+    fprintf(stderr, "\nContainer %d will be detached from next caches:\n", ctid);
+    fprintf(stderr, "%-40s\tSize\n", "Cache name");
+    for (const CacheRecord *record : table.records()) {
+        if (record->total_size <= 8192) {
+            fprintf(stderr, "%-40s\t%ld\n", record->name.c_str(), static_cast<long>(record->total_size));
+        } else {
+            fprintf(stderr, "%-40s\t%ldK\n", record->name.c_str(), static_cast<long>(record->total_size / 1024));
+        }
+    }
+    if (verbose >= 2) {
+        fprintf(stderr, "\nBe sure that Container %d has sufficient free disk quota to hold these file sizes.\n",
+                ctid);
+    } else {
+        fputs("\n\n", stderr);
+    }
+}

@@ -1,0 +1,41 @@
+// The walk of a container's private area that finds the magic links into
+// the chosen caches, and the statistics printed about them.
+#ifndef KQ_UNCACHE_COLLECT_H_
+#define KQ_UNCACHE_COLLECT_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "uncache/cache_table.h"
+
+struct CollectContext {
+    int ctid = 0;
+    std::string private_root;  // VE_PRIVATE + "/root"
+    int root_fd = -1;          // private_root opened as a directory, or -1
+    int add_caches = 0;        // --all with --force: a record for every
+                               // cache that a link names
+};
+
+// Walks the tree below ctx.private_root depth first (directory stack of
+// support/stacks.h), reaching every directory through ctx.root_fd without
+// following links.  Symbolic links without the sticky bit are examined
+// with examine_link.  Prints "Processing Container %d\t" first (unless
+// quiet) and the running count after each directory read (verbose >= 1).
+// Unreadable entries are reported and skipped.  Returns the number of
+// cached files found.
+int collect_cached_files(const CollectContext &ctx, CacheTable *table);
+
+// Examines the symbolic link `name` in the open directory `dirfd`, whose
+// private-area path is `path` and lstat result `st`.  A link into a cache
+// of the table (or any cache under ctx.add_caches) whose cache copy can be
+// stat'ed becomes a new entry of its record; a further name of an inode
+// already found joins that entry.  Returns 1 for a new cached file, else 0.
+int examine_link(const CollectContext &ctx, int dirfd, const char *name, const std::string &path,
+                 const struct stat &st, CacheTable *table);
+
+// Prints the statistics of the run (unless quiet) for `count` cached files.
+void print_statistics(int ctid, const CacheTable &table, int count);
+
+#endif  // KQ_UNCACHE_COLLECT_H_

@@ -1,0 +1,169 @@
+// kquncache: detaches one container from named caches.
+//
+// Run order: options; template area; container lock; KQCACHE read and the
+// caches chosen; VE_ROOT and VE_PRIVATE; mounted or stopped; quota on,
+// private area optimised, quota read; the private area walked for links
+// into the chosen caches; statistics; quota test; files restored cache by
+// cache; KQCACHE rewritten; quota off, unlock, exit.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/config.h"
+#include "support/fd.h"
+#include "support/fileutil.h"
+#include "support/lock.h"
+#include "support/message.h"
+#include "uncache/cache_table.h"
+#include "uncache/collect.h"
+#include "uncache/options.h"
+#include "uncache/quota.h"
+#include "uncache/restore.h"
+#include "uncache/select.h"
+
+namespace {
+
+constexpr int kExitLockOrConfig = 3;
+constexpr int kExitReadConfig = 7;
+
+struct Run {
+    UncacheOptions options;
+    std::string kqcache;  // KQCACHE value as read before the run
+    bool has_kqcache = false;
+    std::string ve_root, ve_private, private_root;
+    int mounted = 0;
+    QuotaFigures quota;
+};
+
+// Leaves before anything was changed: locks released, no quota command.
+[[noreturn]] void leave_early(int code) {
+    unlock_all_containers();
+    exit(code);
+}
+
+// The exit routine from the quota step on.
+[[noreturn]] void leave(const Run &run, int code) {
+    if (!run.options.test && !run.mounted) quota_off(run.options.ctid);
+    unlock_all_containers();
+    exit(code);
+}
+
+// Steps before anything is touched: lock, cache choice, container paths
+// and mount state.  Returns only on success.
+void configure(Run *run) {
+    const int ctid = run->options.ctid;
+    if (lock_container(ctid) != 0) {
+        fprintf(stderr, "Failed to lock Container %d\n", ctid);
+        leave_early(kExitLockOrConfig);
+    }
+    char *value = nullptr;
+    if (readStripCaches(ctid, &value, nullptr) != 0) leave_early(kExitReadConfig);
+    run->has_kqcache = value != nullptr;
+    if (value != nullptr) run->kqcache = value;
+    free(value);
+    int rc = choose_caches(ctid, run->has_kqcache ? run->kqcache.c_str() : nullptr, &run->options);
+    if (rc == 0) rc = check_cache_dirs(run->options.names, run->options.force);
+    if (rc != 0) leave_early(rc);
+
+    char root[kMaxPath], priv[kMaxPath];
+    rc = readVeRootPrivate(ctid, root, sizeof root, priv, sizeof priv);
+    if (rc >= 1 && rc <= 3) {
+        fprintf(stderr, "Unable to read VE_PRIVATE and/or VE_ROOT from %s\n", root);
+        leave_early(kExitLockOrConfig);
+    }
+    if (rc != 0) {
+        fprintf(stderr, "Unable to read configuration for Container %d from %s.\n", ctid, root);
+        leave_early(kExitLockOrConfig);
+    }
+    run->ve_root = root;
+    run->ve_private = priv;
+    run->private_root = run->ve_private + "/root";
+    if (run->private_root.size() >= kMaxPath) {
+        fprintf(stderr, "%s: %s\n", run->private_root.c_str(), strerror(ENAMETOOLONG));
+        leave_early(kExitLockOrConfig);
+    }
+    if (platform_is_container_root(root, &run->mounted) != 0) {
+        perror(root);
+        leave_early(kExitLockOrConfig);
+    }
+    if (!run->mounted) return;
+    if (run->options.test) {
+        fprintf(stderr,
+                "Container %d is mounted.\nSince it is impossible to optimize private areas for mounted "
+                "Containers\nstatistics for it could be inaccurate!\n",
+                ctid);
+    } else {
+        fprintf(stderr, "Container %d is mounted.\nSome cached files will be moved into cow area.\n", ctid);
+    }
+}
+
+// Quota on, optimisation, quota read.  Returns only on success.
+void prepare(Run *run) {
+    const UncacheOptions &o = run->options;
+    if (!o.test && !run->mounted) quota_on(o.ctid);
+    if (!o.skipoptimize && !run->mounted) {
+        int rc = optimize_private_area(o.ctid, template_dir, run->ve_private);
+        if (rc != 0) leave(*run, rc);
+    }
+    int rc = read_quota(o.ctid, &run->quota);
+    if (rc != 0) leave(*run, rc);
+}
+
+// Whether a run that found no cached file still has to drop the chosen
+// caches from KQCACHE: they are listed and no link into them remains.
+bool kqcache_needs_update(const Run &run, const CacheTable &table) {
+    if (!run.has_kqcache) return false;
+    for (const CacheRecord *record : table.records()) {
+        if (record->unresolved > 0) return false;
+    }
+    if (run.options.all) return true;
+    for (const std::string &name : run.options.names) {
+        if (wordInList(run.kqcache.c_str(), name.c_str())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Run run;
+    int rc = parse_options(argc, argv, &run.options);
+    if (rc >= 0) return rc;
+    rc = readGlobalConfig();
+    if (rc != 0) return rc;
+    configure(&run);
+    prepare(&run);
+
+    const UncacheOptions &o = run.options;
+    CacheTable table;
+    for (const std::string &name : o.names) table.add(name);
+    UniqueFd root_fd(open(run.private_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CollectContext collect;
+    collect.ctid = o.ctid;
+    collect.private_root = run.private_root;
+    collect.root_fd = root_fd.get();
+    collect.add_caches = o.all && o.force;
+    int count = collect_cached_files(collect, &table);
+    print_statistics(o.ctid, table, count);
+
+    rc = test_quota(o.ctid, run.quota, table.total_size(), o.noquota);
+    if (rc != 0) leave(run, rc);
+    if (o.test) leave(run, 0);
+    if (count <= 0 && !kqcache_needs_update(run, table)) leave(run, 0);
+
+    RestoreContext restore;
+    restore.ctid = o.ctid;
+    restore.ve_root = run.ve_root;
+    restore.ve_private = run.ve_private;
+    restore.private_root = run.private_root;
+    restore.root_fd = root_fd.get();
+    restore.all = o.all;
+    restore.mounted = run.mounted;
+    leave(run, restore_caches(restore, table));
+}

@@ -1,0 +1,129 @@
+#include "uncache/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/message.h"
+
+namespace {
+
+constexpr char kVersionText[] = "kquncache 6.0.0-2\n";
+
+enum LongOnly { kOptVersion = 256, kOptNoquota, kOptSkipoptimize };
+
+const struct option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"all", no_argument, nullptr, 'a'},
+    {"test", no_argument, nullptr, 't'},
+    {"noquota", no_argument, nullptr, kOptNoquota},
+    {"force", no_argument, nullptr, 'f'},
+    {"skipoptimize", no_argument, nullptr, kOptSkipoptimize},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The container ID operand: a base-10 number of at least 1 with nothing
+// after it.  Returns 0 and sets *ctid, or -1.
+int parse_ctid(const char *text, int *ctid) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > INT_MAX || errno == ERANGE) return -1;
+    *ctid = static_cast<int>(value);
+    return 0;
+}
+
+}  // namespace
+
+void print_usage(const char *program) {
+    fprintf(stderr,
+            "\nUsage: %s [options] ctid [cache-name] ...\n\nDetach VE from specified caches.\n"
+            "Options:\n\t-h, --help\t\tprint this text\n\t-q, --quiet\t\tQuiet mode.\n"
+            "\t\t\t\tPrint only error messages\n\t    --version\t\tPrint program version and exit.\n"
+            "\t-v, --verbose\t\tVerbose mode.\n\t\t\t\tPrint additional debugging information.\n"
+            "\t\t\t\tMultiple -v options increase verbosity.\n\t\t\t\tMaximum is 2.\n"
+            "\t-a, --all\t\tDetach Container from all caches.\n"
+            "\t-t, --test\t\tDo not perform any destructive actions.\n"
+            "\t\t\t\tJust collect and display statistics.\n"
+            "\t    --noquota\t\tDo not check Container quota.\n"
+            "\t-f, --force\t\tDo not rely on ve.conf but always process private area.\n",
+            program);
+}
+
+int parse_options(int argc, char **argv, UncacheOptions *options) {
+    const char *program = argc > 0 ? argv[0] : "kquncache";
+    int c;
+    while ((c = getopt_long(argc, argv, "hqavtf", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'h':
+                print_usage(program);
+                return 0;
+            case 'q':
+                quiet = 1;
+                break;
+            case kOptVersion:
+                fputs(kVersionText, stderr);
+                return 0;
+            case 'v':
+                verbose++;
+                break;
+            case 'a':
+                options->all = 1;
+                break;
+            case 't':
+                options->test = 1;
+                break;
+            case kOptNoquota:
+                options->noquota = 1;
+                break;
+            case 'f':
+                options->force = 1;
+                break;
+            case kOptSkipoptimize:
+                options->skipoptimize = 1;
+                break;
+            default:
+                print_usage(program);
+                return kExitBadOption;
+        }
+    }
+    if (optind >= argc) {
+        print_usage(program);
+        return kExitBadCtid;
+    }
+    if (parse_ctid(argv[optind], &options->ctid) != 0) {
+        fprintf(stderr, "Not a number used while Virtual Private Server ID is expected: %s\n",
+                argv[optind]);
+        return kExitBadCtid;
+    }
+    for (int i = optind + 1; i < argc; i++) options->names.emplace_back(argv[i]);
+    if (options->all) {
+        if (!options->names.empty()) {
+            fputs("Options --all was specified. Cache arguments are discared.\n"
+                  "Container will be detached from all caches.\n",
+                  stderr);
+        }
+        options->names.clear();
+    } else if (options->names.empty()) {
+        fprintf(stderr,
+                "Please either specify cache names to detach Container %d from\n"
+                "or add --all option to detach it from all caches!\n",
+                options->ctid);
+        return kExitNoCaches;
+    }
+    for (const std::string &name : options->names) {
+        if (name.size() > kMaxCacheName) {
+            fprintf(stderr, "Cache name is longer than %zu characters: %.64s...\n", kMaxCacheName,
+                    name.c_str());
+            return kExitNoCaches;
+        }
+    }
+    return -1;
+}

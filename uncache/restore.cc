@@ -1,0 +1,63 @@
+#include "uncache/restore.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/config.h"
+
+void remove_cache_word(std::string *list, const std::string &name) {
+    if (name.empty()) return;
+    size_t at = 0;
+    while ((at = list->find(name, at)) != std::string::npos) {
+        size_t end = at + name.size();
+        bool starts = at == 0 || (*list)[at - 1] == ' ';
+        bool ends = end == list->size() || (*list)[end] == ' ';
+        if (starts && ends) {
+            list->erase(at, name.size());
+            return;
+        }
+        at++;
+    }
+}
+
+std::string kqcache_line(const std::string &list, bool had_line) {
+    return std::string(had_line ? "" : "\n") + "KQCACHE=\"" + list + "\"\n";
+}
+
+int restore_caches(const RestoreContext &ctx, const CacheTable &table) {
+    char *value = nullptr;
+    int fd = -1;
+    int rc = readStripCaches(ctx.ctid, &value, &fd);
+    if (rc != 0) return rc;
+    bool had_line = value != nullptr;
+    std::string list = had_line ? value : "";
+    free(value);
+
+    int result = 0;
+    for (CacheRecord *record : table.records()) {
+        if (ctx.mounted) {
+            restore_mounted(ctx, record);
+            remove_cache_word(&list, record->name);
+        } else if (restore_stopped(ctx, record) == 0) {
+            remove_cache_word(&list, record->name);
+        } else {
+            result = 1;
+        }
+    }
+    if (!(ctx.all && result == 0) && list.find_first_not_of(' ') != std::string::npos) {
+        std::string line = kqcache_line(list, had_line);
+        ssize_t written = write(fd, line.data(), line.size());
+        if (written < 0 || static_cast<size_t>(written) != line.size()) {
+            fprintf(stderr, "Failed to update ve.conf for Container %d. No space on device?\n", ctx.ctid);
+            fprintf(stderr, "Correct KQCACHE line should be: %s\n", line.c_str());
+            // A partly written line would spoil the file: keep the old one,
+            // which still names every cache that remains attached.
+            removeTempFile(ctx.ctid, fd);
+            return kExitKqcacheWrite;
+        }
+    }
+    if (renameTempFile(ctx.ctid, fd, nullptr, 0) != 0) result = kExitKqcacheWrite;
+    return result;
+}

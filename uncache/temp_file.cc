@@ -1,0 +1,84 @@
+#include "uncache/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "support/mmap_window.h"
+
+namespace {
+
+constexpr int kTempAttempts = 100;
+constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// `prefix` followed by six random characters of kSuffixChars.
+std::string unique_name(const std::string &prefix) {
+    unsigned char bytes[kTempSuffixLength];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Without random bytes the clock and the process still vary.
+        unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^
+                             static_cast<unsigned long>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&prefix);
+        for (unsigned char &b : bytes) {
+            seed = seed * 6364136223846793005ul + 1442695040888963407ul;
+            b = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    std::string name = prefix;
+    for (unsigned char b : bytes) name += kSuffixChars[b % (sizeof kSuffixChars - 1)];
+    return name;
+}
+
+}  // namespace
+
+int create_temp_in(int dirfd, const std::string &prefix, std::string *name) {
+    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
+        std::string candidate = unique_name(prefix);
+        int fd = openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd, const std::string &prefix,
+                 std::string *name) {
+    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
+        std::string candidate = unique_name(prefix);
+        if (linkat(from_dirfd, from_name.c_str(), to_dirfd, candidate.c_str(), 0) == 0) {
+            *name = candidate;
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int copy_content(int source_fd, int out_fd, off_t length) {
+    if (length <= 0) return ftruncate(out_fd, 0);
+    int err = posix_fallocate(out_fd, 0, length);
+    if (err == EOPNOTSUPP || err == EINVAL) {
+        if (ftruncate(out_fd, length) != 0) return -1;
+    } else if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    MappedWindow from, to;
+    for (off_t offset = 0; offset < length; offset += static_cast<off_t>(kMapWindowSize)) {
+        size_t size = mapWindowLength(offset, length);
+        if (from.map(source_fd, offset, size, false) != 0 || to.map(out_fd, offset, size, true) != 0) return -1;
+        memcpy(to.mutableData(), from.data(), size);
+        to.unmap();
+        from.unmap();
+    }
+    return 0;
+}

@@ -5,6 +5,7 @@
 // Environment: KQ_BENCH_FILES (files rows, default 1000000), KQ_BENCH_NEW
 // (files recorded by BM_NewFiles, default 100000).  The database is built
 // once per process in a temporary directory under /tmp and removed at exit.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/sendfile.h>
@@ -16,8 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -55,7 +54,7 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *) { retu
 // The template directory of the base database, built on first use: every
 // file used by container i % 10, every third file also by the next one.
 class BaseDatabase {
-public:
+  public:
     static BaseDatabase &get() {
         static BaseDatabase base;
         return base;
@@ -65,7 +64,7 @@ public:
     long files() const { return files_; }
     int uid(int c) const { return uids_[c]; }
 
-private:
+  private:
     BaseDatabase() : files_(envNumber("KQ_BENCH_FILES", 1000000)) {
         char tmpl[] = "/tmp/cachedb_bench.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
@@ -82,7 +81,8 @@ private:
             if (cachedbNewFile(pathOf(i).c_str(), sizeOf(i), md5Of(i).c_str(), uids_[c], 1) != 0) {
                 abort();
             }
-            if (i % 3 == 0 && cachedbNewCache(static_cast<int>(i + 1), uids_[(c + 1) % kContainers], 1) != 0) {
+            if (i % 3 == 0 &&
+                cachedbNewCache(static_cast<int>(i + 1), uids_[(c + 1) % kContainers], 1) != 0) {
                 abort();
             }
         }

@@ -107,8 +107,7 @@ int cachedbGetSourceId(const char *source, int *id);
 // Every file known at (path, size), in the order SQLite yields them.  0 with
 // *matches (count *count >= 1); 1 no match; -1, -2 binding of path, size
 // failed; -3 no memory ("TODO!\n"); -4 the lookup failed (e.g. SQLITE_BUSY).
-int cachedbFindFilesByPathSize(const char *path, int64_t size, FileMatch **matches,
-                               int *count);
+int cachedbFindFilesByPathSize(const char *path, int64_t size, FileMatch **matches, int *count);
 
 // The file at (path, size, md5); its id into *id when `id` is not nullptr.
 // 0 found; 1 not found; -1, -2, -3 binding of path, size, md5 failed; -4 the

@@ -1,10 +1,9 @@
 // Files of older layouts, built by SQL, converted on opening.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -32,7 +31,7 @@ const char kFilesTable[] =
     "INSERT INTO files(md5, size, path) VALUES('33333333333333333333333333333333', 5000, '/c');\n";
 
 class ConvertTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { cachedb_test::closeIfOpen(); }
 
     std::string dbPath() const { return dbIn(tmp_.path()); }
@@ -64,23 +63,29 @@ TEST_F(ConvertTest, LayoutWithoutVersionRows) {
         SCOPED_TRACE(with_icache ? "with icache" : "without icache");
         cachedb_test::TempDir tmp;
         const std::string db = dbIn(tmp.path());
-        build(tmp.path(), std::string(kFilesTable) +
-              "CREATE TABLE caches(id integer, uid integer);\n"
-              "CREATE TABLE uuids(id integer primary key autoincrement, vpsid integer, uuid "
-              "char(36) UNIQUE);\n"
-              "CREATE INDEX iuuid ON uuids( vpsid );\n" +
-              (with_icache ? "CREATE INDEX icache ON caches( id, uid );\n" : "") +
-              "INSERT INTO uuids(vpsid, uuid) VALUES(101, '" + kUuidA + "');\n"
-              "INSERT INTO uuids(vpsid, uuid) VALUES(102, '" + kUuidB + "');\n"
-              "INSERT INTO caches VALUES(1, 1);\nINSERT INTO caches VALUES(1, 2);\n"
-              "INSERT INTO caches VALUES(2, 1);\nINSERT INTO caches VALUES(3, 2);\n");
+        build(tmp.path(),
+              std::string(kFilesTable) +
+                  "CREATE TABLE caches(id integer, uid integer);\n"
+                  "CREATE TABLE uuids(id integer primary key autoincrement, vpsid integer, uuid "
+                  "char(36) UNIQUE);\n"
+                  "CREATE INDEX iuuid ON uuids( vpsid );\n" +
+                  (with_icache ? "CREATE INDEX icache ON caches( id, uid );\n" : "") +
+                  "INSERT INTO uuids(vpsid, uuid) VALUES(101, '" + kUuidA +
+                  "');\n"
+                  "INSERT INTO uuids(vpsid, uuid) VALUES(102, '" +
+                  kUuidB +
+                  "');\n"
+                  "INSERT INTO caches VALUES(1, 1);\nINSERT INTO caches VALUES(1, 2);\n"
+                  "INSERT INTO caches VALUES(2, 1);\nINSERT INTO caches VALUES(3, 2);\n");
         Verbosity v(1);
         StderrCapture err;
         ASSERT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
         std::string expected =
             "Can't prepare 'SELECT * FROM tversions;': no such table: tversions\n"
-            "Converting DB " + db + " to the new layout.\n\n";
-        if (!with_icache) expected += "Error while dropping index no such index: icache, expected!\n";
+            "Converting DB " +
+            db + " to the new layout.\n\n";
+        if (!with_icache)
+            expected += "Error while dropping index no such index: icache, expected!\n";
         EXPECT_EQ(err.text(), expected);
 
         // The run goes on normally on the converted file.
@@ -98,7 +103,8 @@ TEST_F(ConvertTest, LayoutWithoutVersionRows) {
         EXPECT_EQ(query(raw.get(), "SELECT id, vpsid FROM uuids;"), "1|101\n2|102\n");
         EXPECT_EQ(query(raw.get(), "SELECT id, size, path FROM files;"),
                   "1|3000|/a\n2|4000|/b\n3|5000|/c\n4|6000|/d\n");
-        EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"), "files|1\ncaches|2\nuuids|1\nsources|1\n");
+        EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"),
+                  "files|1\ncaches|2\nuuids|1\nsources|1\n");
         EXPECT_EQ(query(raw.get(), "SELECT * FROM sources;"), "1|___\n");
     }
 }
@@ -108,24 +114,34 @@ TEST_F(ConvertTest, LayoutWithoutVersionRows) {
 // unknown container is dropped; a container ID held by two UUIDs goes to
 // the lower row id.
 TEST_F(ConvertTest, Ze4ZizeLayout) {
-    build(tmp_.path(), std::string(kFilesTable) +
-          "CREATE TABLE caches(id integer, vpsid integer);\n"
-          "CREATE TABLE uuids(vpsid integer, uuid char(36) UNIQUE);\n"
-          "CREATE INDEX icache ON caches( id, vpsid );\n"
-          "CREATE INDEX iuuid ON uuids( vpsid );\n"
-          "INSERT INTO uuids VALUES(205, '" + kUuidB + "');\n"
-          "INSERT INTO uuids VALUES(101, '" + kUuidA + "');\n"
-          "INSERT INTO uuids VALUES(303, '" + kUuidC + "');\n"
-          "INSERT INTO uuids VALUES(101, '" + kUuidD + "');\n"
-          "INSERT INTO caches VALUES(1, 101);\nINSERT INTO caches VALUES(1, 205);\n"
-          "INSERT INTO caches VALUES(2, 303);\nINSERT INTO caches VALUES(3, 999);\n"
-          "INSERT INTO caches VALUES(3, 101);\n");
+    build(tmp_.path(),
+          std::string(kFilesTable) +
+              "CREATE TABLE caches(id integer, vpsid integer);\n"
+              "CREATE TABLE uuids(vpsid integer, uuid char(36) UNIQUE);\n"
+              "CREATE INDEX icache ON caches( id, vpsid );\n"
+              "CREATE INDEX iuuid ON uuids( vpsid );\n"
+              "INSERT INTO uuids VALUES(205, '" +
+              kUuidB +
+              "');\n"
+              "INSERT INTO uuids VALUES(101, '" +
+              kUuidA +
+              "');\n"
+              "INSERT INTO uuids VALUES(303, '" +
+              kUuidC +
+              "');\n"
+              "INSERT INTO uuids VALUES(101, '" +
+              kUuidD +
+              "');\n"
+              "INSERT INTO caches VALUES(1, 101);\nINSERT INTO caches VALUES(1, 205);\n"
+              "INSERT INTO caches VALUES(2, 303);\nINSERT INTO caches VALUES(3, 999);\n"
+              "INSERT INTO caches VALUES(3, 101);\n");
     Verbosity v(1);
     StderrCapture err;
     ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
     std::string messages = err.text();
-    for (const char *part : {"Converting DB ", "SELECT vpsid FROM uuids WHERE id in (SELECT uid FROM "
-                                               "caches WHERE id = ?);': no such column: id\n",
+    for (const char *part : {"Converting DB ",
+                             "SELECT vpsid FROM uuids WHERE id in (SELECT uid FROM "
+                             "caches WHERE id = ?);': no such column: id\n",
                              "Try to convert from ZE4-ZIZE format...\n",
                              "Error while dropping index:no such index: iuuid, expected!\n",
                              "Error while dropping index: no such index: icache, expected!\n"}) {
@@ -138,9 +154,11 @@ TEST_F(ConvertTest, Ze4ZizeLayout) {
     ASSERT_EQ(cachedbGetFileUsers(1, &users, &count), 0);
     ASSERT_EQ(count, 2);
     std::set<std::string> holders;
-    for (int i = 0; i < count; i++) holders.insert(std::string(users[i].uuid) + "/" + users[i].source);
+    for (int i = 0; i < count; i++)
+        holders.insert(std::string(users[i].uuid) + "/" + users[i].source);
     cachedbFreeUsers(users, count);
-    EXPECT_EQ(holders, (std::set<std::string>{std::string(kUuidA) + "/___", std::string(kUuidB) + "/___"}));
+    EXPECT_EQ(holders,
+              (std::set<std::string>{std::string(kUuidA) + "/___", std::string(kUuidB) + "/___"}));
     int uid = 0;
     ASSERT_EQ(cachedbUpdateUUID(400, "eeeeeeee-0000-4000-8000-000000000005", &uid), 0);
     EXPECT_EQ(uid, 5);
@@ -153,18 +171,21 @@ TEST_F(ConvertTest, Ze4ZizeLayout) {
                   "\n4|101|" + kUuidD + "\n5|400|eeeeeeee-0000-4000-8000-000000000005\n");
     EXPECT_EQ(query(raw.get(), "SELECT * FROM caches ORDER BY rowid;"),
               "1|2|1\n1|1|1\n2|3|1\n3|2|1\n");
-    EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"), "files|1\ncaches|2\nuuids|1\nsources|1\n");
+    EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"),
+              "files|1\ncaches|2\nuuids|1\nsources|1\n");
     EXPECT_EQ(query(raw.get(), "SELECT count(*) FROM files;"), "3\n");
 }
 
 // A conversion that fails part-way is rolled back: the file keeps its old
 // layout and rows, and the opening fails.
 TEST_F(ConvertTest, FailedConversionLeavesTheFileAsItWas) {
-    build(tmp_.path(), std::string(kFilesTable) +
-          "CREATE TABLE caches(id integer, uid integer, extra integer);\n"
-          "CREATE TABLE uuids(id integer primary key autoincrement, vpsid integer, uuid char(36) "
-          "UNIQUE);\n"
-          "INSERT INTO caches VALUES(1, 1, 0);\n");
+    build(
+        tmp_.path(),
+        std::string(kFilesTable) +
+            "CREATE TABLE caches(id integer, uid integer, extra integer);\n"
+            "CREATE TABLE uuids(id integer primary key autoincrement, vpsid integer, uuid char(36) "
+            "UNIQUE);\n"
+            "INSERT INTO caches VALUES(1, 1, 0);\n");
     std::string before;
     {
         RawDb raw(dbPath());
@@ -180,7 +201,8 @@ TEST_F(ConvertTest, FailedConversionLeavesTheFileAsItWas) {
         << messages;
     EXPECT_EQ(cachedbHandle(), nullptr);
     RawDb raw(dbPath());
-    EXPECT_EQ(cachedb_test::schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;"), before);
+    EXPECT_EQ(cachedb_test::schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;"),
+              before);
 }
 
 }  // namespace

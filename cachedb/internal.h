@@ -23,26 +23,29 @@ namespace cachedb {
 
 // Owner of one prepared statement: finalized when replaced or destroyed.
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement() { finalize(); }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
     sqlite3_stmt *get() const { return stmt_; }
-    sqlite3_stmt **out() { finalize(); return &stmt_; }
+    sqlite3_stmt **out() {
+        finalize();
+        return &stmt_;
+    }
     void finalize() {
         if (stmt_ != nullptr) sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
 
-private:
+  private:
     sqlite3_stmt *stmt_ = nullptr;
 };
 
 // Resets a statement when the scope of one use ends, whatever the outcome.
 class ResetOnExit {
-public:
+  public:
     explicit ResetOnExit(sqlite3_stmt *stmt) : stmt_(stmt) {}
     ~ResetOnExit() {
         if (stmt_ != nullptr) sqlite3_reset(stmt_);
@@ -50,7 +53,7 @@ public:
     ResetOnExit(const ResetOnExit &) = delete;
     ResetOnExit &operator=(const ResetOnExit &) = delete;
 
-private:
+  private:
     sqlite3_stmt *stmt_;
 };
 

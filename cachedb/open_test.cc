@@ -1,11 +1,10 @@
 // Opening of cache.db: new files, version rows, and the files and
 // situations in which the opening must fail without harm.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -39,7 +38,7 @@ const char kNewSchema[] =
 const char kCurrentVersions[] = "files|1\ncaches|2\nuuids|1\nsources|1\n";
 
 class OpenTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { cachedb_test::closeIfOpen(); }
 
     std::string vc() const { return tmp_.path() + "/vc"; }
@@ -119,6 +118,15 @@ TEST_F(OpenTest, VersionRowsThatDiffer) {
          "files|1\ncaches|5\nuuids|1\nsources|1\n"},
         {"no converter", "UPDATE tversions SET version = 0 WHERE name = 'caches';", true,
          "Need to convert 'caches' table from 0 version to 2 version!\n\n",
+         "files|1\ncaches|0\nuuids|1\nsources|1\n"},
+        // A step that fails with a specific code counts as an error.
+        {"version row cannot be written",
+         "UPDATE tversions SET version = 0 WHERE name = 'caches';"
+         "CREATE TRIGGER deny BEFORE UPDATE ON tversions BEGIN SELECT RAISE(FAIL, 'read-only'); "
+         "END;",
+         false,
+         "Converting 'caches' table from 0 version to 2 version...\n"
+         "sqlite3_step: read-only\n\nFAILED!\n",
          "files|1\ncaches|0\nuuids|1\nsources|1\n"},
     };
     for (const Case &c : cases) {

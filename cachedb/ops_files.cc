@@ -26,8 +26,7 @@ void copyColumn(char *dst, const unsigned char *text, size_t len) {
 
 }  // namespace
 
-int cachedbFindFilesByPathSize(const char *path, int64_t size, FileMatch **matches,
-                               int *count) {
+int cachedbFindFilesByPathSize(const char *path, int64_t size, FileMatch **matches, int *count) {
     sqlite3_stmt *s = stmt(cachedb::kFindByPathSize);
     ResetOnExit reset(s);
     if (bindText(s, 1, path) != SQLITE_OK) {

@@ -1,9 +1,9 @@
 // The operations of the cache database on a real file, and the query plans
 // of the lookups.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -22,7 +22,7 @@ const char kMd5One[] = "11111111111111111111111111111111";
 const char kMd5Two[] = "22222222222222222222222222222222";
 
 class OpsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0); }
     void TearDown() override { cachedb_test::closeIfOpen(); }
 
@@ -66,7 +66,8 @@ TEST_F(OpsTest, GetSourceIdAddsNewNamesOnce) {
     EXPECT_EQ(id, centos);
     EXPECT_EQ(cachedbGetSourceId("debian-12", nullptr), 0);
     EXPECT_EQ(sql("SELECT source FROM sources ORDER BY id;"), "___\ncentos-7\ndebian-12\n");
-    EXPECT_EQ(sql("SELECT id FROM sources WHERE source = 'centos-7';"), std::to_string(centos) + "\n");
+    EXPECT_EQ(sql("SELECT id FROM sources WHERE source = 'centos-7';"),
+              std::to_string(centos) + "\n");
 }
 
 TEST_F(OpsTest, NewFileTakesItsIdFromTheSequence) {
@@ -221,8 +222,8 @@ TEST_F(OpsTest, MissingTextsAndClosedDatabase) {
 // The lookups of a run search the indexes; none scans a table.
 TEST_F(OpsTest, LookupsAreIndexSearches) {
     const cachedb::StatementId lookups[] = {
-        cachedb::kGetVpsIds,    cachedb::kFindByPathSize, cachedb::kFindFile,
-        cachedb::kGetFileUsers, cachedb::kCountCaches,    cachedb::kSelectUuidId,
+        cachedb::kGetVpsIds,      cachedb::kFindByPathSize, cachedb::kFindFile,
+        cachedb::kGetFileUsers,   cachedb::kCountCaches,    cachedb::kSelectUuidId,
         cachedb::kSelectSourceId,
     };
     for (cachedb::StatementId id : lookups) {
@@ -232,8 +233,8 @@ TEST_F(OpsTest, LookupsAreIndexSearches) {
         EXPECT_NE(plan.find("SEARCH"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
     }
-    std::string plan = sql(std::string("EXPLAIN QUERY PLAN ") +
-                           cachedb::kStatementSql[cachedb::kFindByPathSize]);
+    std::string plan =
+        sql(std::string("EXPLAIN QUERY PLAN ") + cachedb::kStatementSql[cachedb::kFindByPathSize]);
     EXPECT_NE(plan.find("SEARCH files USING INDEX md5sums (size=? AND path=?)"), std::string::npos)
         << plan;
 }

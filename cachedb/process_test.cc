@@ -1,5 +1,6 @@
 // cache.db shared with other processes: a run killed before cachedbClose,
 // and a database held by another process.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -27,7 +26,7 @@ const char kMd5[] = "0123456789abcdef0123456789abcdef";
 // A child process with a connection of its own to `path`, running the SQL
 // texts it is sent, one at a time.  Each answer is "0" or the error text.
 class OtherProcess {
-public:
+  public:
     explicit OtherProcess(const std::string &path) {
         if (pipe(to_child_) != 0 || pipe(from_child_) != 0) abort();
         pid_ = fork();
@@ -52,7 +51,7 @@ public:
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "no answer";
     }
 
-private:
+  private:
     [[noreturn]] void serve(const std::string &path) {
         close(to_child_[1]);
         close(from_child_[0]);
@@ -74,7 +73,7 @@ private:
 };
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
         int uid = 0;
@@ -87,8 +86,8 @@ protected:
     std::string dbPath() const { return tmp_.path() + "/vc/cache.db"; }
     std::string contents() {
         RawDb raw(dbPath());
-        return query(raw.get(), "SELECT * FROM files;") + query(raw.get(), "SELECT * FROM caches;") +
-               query(raw.get(), "SELECT * FROM uuids;");
+        return query(raw.get(), "SELECT * FROM files;") +
+               query(raw.get(), "SELECT * FROM caches;") + query(raw.get(), "SELECT * FROM uuids;");
     }
 
     cachedb_test::TempDir tmp_;
@@ -166,7 +165,8 @@ TEST_F(ProcessTest, DatabaseHeldByAnotherProcessFailsAtOnce) {
     };
     const char kBusy[] = "sqlite3_step: (5) database is locked\n\n";
     const Op ops[] = {
-        {"FindFilesByPathSize", [&] { return cachedbFindFilesByPathSize("/etc/base", 5000, &matches, &count); }, -4, ""},
+        {"FindFilesByPathSize",
+         [&] { return cachedbFindFilesByPathSize("/etc/base", 5000, &matches, &count); }, -4, ""},
         {"FindFile", [&] { return cachedbFindFile("/etc/base", 5000, kMd5, &id); }, -4, ""},
         {"CountCaches", [&] { return cachedbCountCaches(1, 1); }, -4, ""},
         {"GetFileUsers", [&] { return cachedbGetFileUsers(1, &users, &count); }, -3, ""},

@@ -9,6 +9,7 @@
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
+#include "support/config.h"
 #include "support/fileutil.h"
 #include "support/message.h"
 
@@ -140,3 +141,5 @@ int cachedbOpenIn(const char *tdir) {
     if (rc != 0) cachedb::closeDatabase();
     return rc;
 }
+
+int cachedbOpen(void) { return cachedbOpenIn(template_dir); }

@@ -16,9 +16,7 @@
 namespace cachedb_test {
 
 namespace {
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
-    return remove(path);
-}
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 }  // namespace
 
 TempDir::TempDir() {

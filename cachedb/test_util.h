@@ -3,30 +3,29 @@
 #ifndef KQ_CACHEDB_TEST_UTIL_H_
 #define KQ_CACHEDB_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace cachedb_test {
 
 // A directory made with mkdtemp under /tmp, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Redirects file descriptor 2 to a temporary file until text() is called.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture &) = delete;
@@ -34,7 +33,7 @@ public:
     // Ends the capture (first call) and returns what was written.
     std::string text();
 
-private:
+  private:
     int saved_ = -1;
     int file_ = -1;
     std::string text_;
@@ -42,14 +41,14 @@ private:
 
 // A connection of the test's own to a database file.
 class RawDb {
-public:
+  public:
     explicit RawDb(const std::string &path);
     ~RawDb();
     RawDb(const RawDb &) = delete;
     RawDb &operator=(const RawDb &) = delete;
     sqlite3 *get() const { return db_; }
 
-private:
+  private:
     sqlite3 *db_ = nullptr;
 };
 
@@ -70,11 +69,11 @@ void closeIfOpen();
 
 // The message levels in force for one test, restored afterwards.
 class Verbosity {
-public:
+  public:
     explicit Verbosity(int verbose_level);
     ~Verbosity();
 
-private:
+  private:
     int quiet_, verbose_;
 };
 

@@ -10,9 +10,7 @@ namespace {
 int convertFiles(int stored, int current) { return convertTable("files", stored, current, 1); }
 int convertCaches(int stored, int current) { return convertTable("caches", stored, current, 2); }
 int convertUuids(int stored, int current) { return convertTable("uuids", stored, current, 1); }
-int convertSources(int stored, int current) {
-    return convertTable("sources", stored, current, 1);
-}
+int convertSources(int stored, int current) { return convertTable("sources", stored, current, 1); }
 
 // Inserts the row (name, version) with the prepared insert statement.
 int insertRow(const char *name, int version) {
@@ -36,10 +34,8 @@ int insertRow(const char *name, int version) {
 }  // namespace
 
 CachedbTable cachedbTables[] = {
-    {"files", 1, 0, convertFiles},
-    {"caches", 2, 0, convertCaches},
-    {"uuids", 1, 0, convertUuids},
-    {"sources", 1, 0, convertSources},
+    {"files", 1, 0, convertFiles}, {"caches", 2, 0, convertCaches},
+    {"uuids", 1, 0, convertUuids}, {"sources", 1, 0, convertSources},
     {nullptr, 0, 0, nullptr},
 };
 

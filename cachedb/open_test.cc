@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
 #include "cachedb/test_util.h"
+#include "support/config.h"
 
 namespace {
 
@@ -219,6 +222,18 @@ TEST_F(OpenTest, FailuresOfTheOpening) {
             EXPECT_FALSE(cachedb_test::fileExists(tdir + "/vc/cache.db-journal"));
         }
     }
+}
+
+TEST_F(OpenTest, OpenUsesTheTemplateDirectory) {
+    char saved[sizeof template_dir];
+    memcpy(saved, template_dir, sizeof saved);
+    snprintf(template_dir, sizeof template_dir, "%s", tmp_.path().c_str());
+    int rc = cachedbOpen();
+    memcpy(template_dir, saved, sizeof saved);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(cachedbClose(), 0);
+    RawDb raw(dbPath());
+    EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"), kCurrentVersions);
 }
 
 TEST_F(OpenTest, ClosingWhatIsNotOpenFails) {

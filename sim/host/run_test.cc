@@ -1,7 +1,11 @@
 // Running commands inside a simulated host: the view, the container mounts
 // and the real host left alone.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "sim/host/host.h"
 #include "sim/host/test_util.h"
@@ -103,6 +107,32 @@ TEST_F(RunTest, RefusesWhatCannotBeBuilt) {
     EXPECT_EQ(-1, kqsim::run_in_host(host_, {"true"}, {}, &r));
     EXPECT_EQ(125, r.status);
     EXPECT_NE(std::string::npos, std::string(kqsim::last_error()).find("/kq/root/101"));
+}
+
+// The snapshot that guards the real host notices a new platform path and a
+// mount there.  The child makes both inside a mount namespace of its own,
+// over a tmpfs on /etc, so the real host never sees them.
+TEST(RealHostSnapshot, NoticesNewPathsAndMounts) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kqsimtest", "/etc", "tmpfs", 0, nullptr) != 0)
+            _exit(10);
+        std::vector<std::string> before = kqsim::real_host_snapshot();
+        if (mkdir("/etc/sysconfig", 0755) != 0) _exit(11);
+        std::vector<std::string> with_dir = kqsim::real_host_snapshot();
+        if (with_dir == before) _exit(1);
+        if (mount("kqsimtest", "/etc/sysconfig", "tmpfs", 0, nullptr) != 0) _exit(12);
+        std::vector<std::string> with_mount = kqsim::real_host_snapshot();
+        bool mount_line = false;
+        for (const std::string &line : with_mount) mount_line |= line.compare(0, 6, "mount ") == 0;
+        _exit(mount_line ? 0 : 2);
+    }
+    int status;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: new path unseen, 2: mount unseen, 10+: setup failed";
 }
 
 }  // namespace

@@ -28,11 +28,22 @@ int open_parent(const RestoreContext &ctx, const std::string &path, std::string 
     return open_parent_beneath(ctx.root_fd, rel, name);
 }
 
-// True when the entry `name` of `dirfd` is still the inode of `st`.
-bool same_entry(int dirfd, const std::string &name, const struct stat &st) {
+// True when the entry `name` of `dirfd` is still the magic link that was
+// found: a symbolic link with the inode of `st` and the target `target`
+// (an inode number alone may have been reused by a new file).
+bool same_link(int dirfd, const std::string &name, const struct stat &st, const std::string &target) {
     struct stat now;
-    if (fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(now.st_mode) ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        return false;
+    }
+    char buffer[kMaxPath];
+    ssize_t length = readlinkat(dirfd, name.c_str(), buffer, sizeof buffer);
+    return length >= 0 && target.compare(0, std::string::npos, buffer, static_cast<size_t>(length)) == 0;
+}
+
+std::string link_target(const CacheRecord &record, const CachedFile &file) {
+    return "////kqcaches/" + record.name + file.cache_path;
 }
 
 // Gives the open copy the owner, mode and times of its magic link.  A
@@ -96,13 +107,14 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
 // Makes the further name `path` of a restored file a hard link to the
 // restored first name.  Failures are reported and skipped.
 void link_other_name(const RestoreContext &ctx, int first_dir, const std::string &first_name,
-                     const std::string &first, const std::string &path, const struct stat &link_status) {
+                     const std::string &first, const std::string &path, const struct stat &link_status,
+                     const std::string &target) {
     std::string name, temp_name;
     UniqueFd dir(open_parent(ctx, path, &name));
     int err = 0;
     if (!dir.valid()) {
         err = errno;
-    } else if (!same_entry(dir.get(), name, link_status)) {
+    } else if (!same_link(dir.get(), name, link_status, target)) {
         err = ESTALE;
     } else if (link_temp_in(first_dir, first_name, dir.get(), name, &temp_name) != 0) {
         err = errno;
@@ -118,14 +130,15 @@ void link_other_name(const RestoreContext &ctx, int first_dir, const std::string
 
 // Swap phase of one copied file.  Returns 0 (state kFileRestored), or -1
 // after the messages with the magic link still in place.
-int swap_file(const RestoreContext &ctx, CachedFile *file) {
+int swap_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *file) {
     const std::string &first = file->paths[0];
+    const std::string target = link_target(record, *file);
     std::string name;
     UniqueFd dir(open_parent(ctx, first, &name));
     int err = 0;
     if (!dir.valid()) {
         err = errno;
-    } else if (!same_entry(dir.get(), name, file->link_status)) {
+    } else if (!same_link(dir.get(), name, file->link_status, target)) {
         err = ESTALE;  // no longer the magic link that was found
     } else {
         std::string temp_name = file->temp_path.substr(file->temp_path.size() - name.size() - kTempSuffixLength);
@@ -138,7 +151,7 @@ int swap_file(const RestoreContext &ctx, CachedFile *file) {
     }
     file->state = kFileRestored;
     for (size_t i = 1; i < file->paths.size(); i++) {
-        link_other_name(ctx, dir.get(), name, first, file->paths[i], file->link_status);
+        link_other_name(ctx, dir.get(), name, first, file->paths[i], file->link_status, target);
     }
     return 0;
 }
@@ -162,7 +175,7 @@ int restore_stopped(const RestoreContext &ctx, CacheRecord *record) {
     }
     if (!failed) {
         for (CachedFile &file : record->files) {
-            if (swap_file(ctx, &file) != 0) {
+            if (swap_file(ctx, *record, &file) != 0) {
                 failed = true;
                 break;
             }

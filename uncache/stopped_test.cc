@@ -1,0 +1,157 @@
+// The restore of a stopped container, on a private area in a temporary
+// directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/message.h"
+#include "uncache/collect.h"
+#include "uncache/restore.h"
+#include "uncache/test_area.h"
+
+namespace {
+
+using uncachetest::List;
+using uncachetest::Lstat;
+using uncachetest::TestArea;
+
+class Stopped : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        quiet = 0;
+        verbose = 1;
+        ctx.ctid = 101;
+        ctx.private_root = area.private_root();
+        ctx.root_fd = area.root_fd();
+        area.cache_file("c1", "one", kqtest::Pattern(3 * 1048576 + 1, 1));
+        area.cache_file("c1", "two", kqtest::Pattern(5000, 2));
+        area.cache_file("c1", "three", "");
+        area.link("d/one", "////kqcaches/c1/one", 1234, 5678, 1200000000);
+        area.link("two", "////kqcaches/c1/two", 42, 43, 1300000000);
+        area.hard_link("two", "d/two-b");
+        area.hard_link("two", "e/two-c");
+        area.link("three", "////kqcaches/c1/three", 7, 7, 1400000000);
+    }
+
+    // Collects the links into c1; returns the record.
+    CacheRecord *Collect() {
+        table.add("c1");
+        CollectContext c;
+        c.ctid = 101;
+        c.private_root = ctx.private_root;
+        c.root_fd = ctx.root_fd;
+        kqtest::CaptureFd capture(2);
+        EXPECT_EQ(collect_cached_files(c, &table), 3);
+        return table.find("c1");
+    }
+
+    std::string Root(const std::string &rel) { return area.private_root() + "/" + rel; }
+
+    void ExpectRestored(const std::string &rel, const std::string &content, uid_t uid, time_t mtime) {
+        SCOPED_TRACE(rel);
+        struct stat st = Lstat(Root(rel));
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(kqtest::ReadFile(Root(rel)), content);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 07777, 0777u) << "the mode of the link";
+        EXPECT_EQ(st.st_mtime, mtime);
+        EXPECT_EQ(st.st_atime, mtime - 100);
+    }
+
+    void ExpectLink(const std::string &rel) {
+        SCOPED_TRACE(rel);
+        EXPECT_TRUE(S_ISLNK(Lstat(Root(rel)).st_mode));
+    }
+
+    // No temporary copy is left anywhere in the private area.
+    void ExpectNoTemporaries() {
+        for (const char *dir : {"", "d", "e"}) {
+            for (const std::string &name : List(Root(dir))) {
+                EXPECT_TRUE(name == "d" || name == "e" || name == "one" || name == "two" || name == "two-b" ||
+                            name == "two-c" || name == "three")
+                    << "left behind: " << dir << "/" << name;
+            }
+        }
+    }
+
+    TestArea area;
+    RestoreContext ctx;
+    CacheTable table;
+};
+
+TEST_F(Stopped, RestoresContentOwnerModeTimesAndHardLinks) {
+    CacheRecord *record = Collect();
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 0);
+    EXPECT_EQ(capture.text(), "");
+    ExpectRestored("d/one", kqtest::Pattern(3 * 1048576 + 1, 1), 1234, 1200000000);
+    ExpectRestored("two", kqtest::Pattern(5000, 2), 42, 1300000000);
+    ExpectRestored("three", "", 7, 1400000000);
+    struct stat a = Lstat(Root("two")), b = Lstat(Root("d/two-b")), c = Lstat(Root("e/two-c"));
+    EXPECT_EQ(a.st_nlink, 3u);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_ino, c.st_ino);
+    EXPECT_EQ(Lstat(Root("d/one")).st_gid, 5678u);
+    for (const CachedFile &f : record->files) EXPECT_EQ(f.state, kFileRestored);
+    ExpectNoTemporaries();
+}
+
+TEST_F(Stopped, FailedCopyKeepsEveryLinkAndRemovesTheCopies) {
+    CacheRecord *record = Collect();
+    // The cache copy of the last file vanishes after the walk.
+    const CachedFile &last = record->files.back();
+    ASSERT_EQ(unlink((area.path("template/kqcaches/c1") + last.cache_path).c_str()), 0);
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 1);
+    std::string err = capture.text();
+    EXPECT_NE(err.find(": No such file or directory\nFailed to create regular file " + last.paths[0]),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Possible quota exceeded! Aborting...\nFailed to detach from cache c1!\n"), std::string::npos)
+        << err;
+    for (const char *rel : {"d/one", "two", "d/two-b", "e/two-c", "three"}) ExpectLink(rel);
+    ExpectNoTemporaries();
+}
+
+TEST_F(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
+    CacheRecord *record = Collect();
+    // After the walk, the second file's magic link is replaced by the
+    // container's own file (another inode) at the same path.
+    const CachedFile &second = record->files[1];
+    ASSERT_EQ(unlink(second.paths[0].c_str()), 0);
+    kqtest::WriteFile(second.paths[0], "mine");
+    ASSERT_EQ(chown(second.paths[0].c_str(), 99, 99), 0);
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 1);
+    std::string err = capture.text();
+    EXPECT_NE(err.find(second.paths[0] + ": Stale file handle\nReally BAD: unable to rename "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Failed to detach from cache c1!\n"), std::string::npos) << err;
+    EXPECT_EQ(record->files[0].state, kFileRestored);
+    EXPECT_TRUE(S_ISREG(Lstat(record->files[0].paths[0]).st_mode));
+    EXPECT_EQ(kqtest::ReadFile(second.paths[0]), "mine");
+    EXPECT_EQ(Lstat(second.paths[0]).st_uid, 99u) << "the container's file kept its owner";
+    if (record->files.size() > 2) {
+        for (const std::string &p : record->files[2].paths) EXPECT_TRUE(S_ISLNK(Lstat(p).st_mode)) << p;
+    }
+    ExpectNoTemporaries();
+}
+
+TEST_F(Stopped, DirectorySwappedForALinkIsNotFollowed) {
+    CacheRecord *record = Collect();
+    // The directory holding a file becomes a link to a directory outside
+    // the container that holds a magic link of the same name.
+    std::filesystem::create_directories(area.path("outside"));
+    ASSERT_EQ(symlink("////kqcaches/c1/one", area.path("outside/one").c_str()), 0);
+    std::filesystem::rename(Root("d"), area.path("moved-d"));
+    ASSERT_EQ(symlink(area.path("outside").c_str(), Root("d").c_str()), 0);
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 1);
+    EXPECT_TRUE(S_ISLNK(Lstat(area.path("outside/one")).st_mode));
+    EXPECT_EQ(List(area.path("outside")), std::vector<std::string>{"one"});
+}
+
+}  // namespace

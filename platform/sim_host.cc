@@ -31,6 +31,26 @@ bool under(const std::string &path, const std::string &root, std::string *rest) 
     return true;
 }
 
+std::string canonical(const std::string &path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? real : "";
+}
+
+// The containers read last.  The platform does not let a mounted
+// container's VE_ROOT or VE_PRIVATE change, so they stay valid while the
+// mount table reads the same, provided every listed container was found.
+struct ContainerCache {
+    bool valid = false;
+    std::string host;
+    std::string mounts;
+    std::vector<SimContainer> containers;
+};
+
+ContainerCache &container_cache() {
+    static ContainerCache cache;
+    return cache;
+}
+
 }  // namespace
 
 int sim_need_host() {
@@ -42,8 +62,20 @@ int sim_mounted_containers(std::vector<SimContainer> *containers) {
     containers->clear();
     std::string host;
     if (kqsim::host_dir(&host, nullptr) != 0) return -1;
-    std::vector<int> ids;
-    if (kqsim::read_mounted_ids(host, &ids, nullptr) != 0) return -1;
+    std::string mounts;
+    if (kqsim::read_text_file(host + "/sim/mounts", &mounts) != 0) {
+        if (errno != ENOENT) return -1;
+        mounts.clear();
+    }
+    ContainerCache &cache = container_cache();
+    if (cache.valid && cache.host == host && cache.mounts == mounts) {
+        for (SimContainer &c : cache.containers) {
+            if (c.ve_root_real.empty()) c.ve_root_real = canonical(c.ve_root);
+        }
+        *containers = cache.containers;
+        return 0;
+    }
+    std::vector<int> ids = kqsim::parse_mounted_ids(mounts);
     for (int id : ids) {
         kqsim::ConfValues values;
         if (kqsim::read_container_conf(host, id, &values, nullptr) != 0) continue;
@@ -58,10 +90,10 @@ int sim_mounted_containers(std::vector<SimContainer> *containers) {
         c.ve_root = root->second;
         c.ve_private = priv->second;
         c.root = kqsim::private_root(c.ve_private);
-        char real[PATH_MAX];
-        if (realpath(c.ve_root.c_str(), real) != nullptr) c.ve_root_real = real;
+        c.ve_root_real = canonical(c.ve_root);
         containers->push_back(c);
     }
+    cache = ContainerCache{containers->size() == ids.size(), host, mounts, *containers};
     return 0;
 }
 

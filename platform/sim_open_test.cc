@@ -1,6 +1,5 @@
 // Simulated backend: opening through a mounted root, the statfs test, the
 // symbolic-link system calls, and the behaviour without a host.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/sim_testing.h"
 #include "sim/kqctl/testing_host.h"
 #include "support/fd.h"
 
@@ -20,6 +20,8 @@ namespace {
 
 using kqsim_testing::set_attributes;
 using kqsim_testing::TestingHost;
+using sim_testing::read_file;
+using sim_testing::temporaries_in;
 
 constexpr char kReference[] = "////vc/u1/___/etc/data";
 
@@ -31,22 +33,6 @@ std::string read_fd(int fd) {
         out.append(buffer, static_cast<size_t>(n));
     }
     return out;
-}
-
-std::string read_file(const std::string &path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY));
-    return fd.valid() ? read_fd(fd.get()) : "<unreadable>";
-}
-
-// Names in `dir` that the simulation left behind as temporary entries.
-int temporaries_in(const std::string &dir) {
-    int count = 0;
-    DIR *d = opendir(dir.c_str());
-    while (struct dirent *e = d == nullptr ? nullptr : readdir(d)) {
-        if (std::string(e->d_name).compare(0, 7, ".kqsim-") == 0) count++;
-    }
-    if (d != nullptr) closedir(d);
-    return count;
 }
 
 class SimOpenTest : public ::testing::Test {

@@ -83,11 +83,17 @@ int read_mounted_ids(const std::string &host, std::vector<int> *ids, std::string
     ids->clear();
     std::string text;
     if (read_optional(host + "/sim/mounts", &text, error) != 0) return -1;
+    *ids = parse_mounted_ids(text);
+    return 0;
+}
+
+std::vector<int> parse_mounted_ids(const std::string &text) {
+    std::vector<int> ids;
     for (const std::string &line : trimmed_lines(text)) {
         int id;
-        if (parse_id(line, &id)) ids->push_back(id);
+        if (parse_id(line, &id)) ids.push_back(id);
     }
-    return 0;
+    return ids;
 }
 
 int read_container_conf(const std::string &host, int id, ConfValues *values, std::string *error) {

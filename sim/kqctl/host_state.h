@@ -37,6 +37,9 @@ int read_template_dir(const std::string &host, std::string *dir, std::string *er
 // not a decimal ID are ignored, a missing file lists none.
 int read_mounted_ids(const std::string &host, std::vector<int> *ids, std::string *error);
 
+// The IDs listed in a mount table's text, by the same rule.
+std::vector<int> parse_mounted_ids(const std::string &text);
+
 // Reads and parses the host's configuration of container `id` ($VEID = id).
 // A missing file fails with ENOENT, a malformed one with EINVAL.
 int read_container_conf(const std::string &host, int id, ConfValues *values, std::string *error);

@@ -55,15 +55,15 @@ ContainerCache &container_cache() {
 
 int sim_need_host() {
     std::string host;
-    return kqsim::host_dir(&host, nullptr);
+    return simstate::host_dir(&host, nullptr);
 }
 
 int sim_mounted_containers(std::vector<SimContainer> *containers) {
     containers->clear();
     std::string host;
-    if (kqsim::host_dir(&host, nullptr) != 0) return -1;
+    if (simstate::host_dir(&host, nullptr) != 0) return -1;
     std::string mounts;
-    if (kqsim::read_text_file(host + "/sim/mounts", &mounts) != 0) {
+    if (simstate::read_text_file(host + "/sim/mounts", &mounts) != 0) {
         if (errno != ENOENT) return -1;
         mounts.clear();
     }
@@ -75,10 +75,10 @@ int sim_mounted_containers(std::vector<SimContainer> *containers) {
         *containers = cache.containers;
         return 0;
     }
-    std::vector<int> ids = kqsim::parse_mounted_ids(mounts);
+    std::vector<int> ids = simstate::parse_mounted_ids(mounts);
     for (int id : ids) {
-        kqsim::ConfValues values;
-        if (kqsim::read_container_conf(host, id, &values, nullptr) != 0) continue;
+        simstate::ConfValues values;
+        if (simstate::read_container_conf(host, id, &values, nullptr) != 0) continue;
         auto root = values.find("VE_ROOT");
         auto priv = values.find("VE_PRIVATE");
         if (root == values.end() || priv == values.end() || root->second.empty() ||
@@ -89,7 +89,7 @@ int sim_mounted_containers(std::vector<SimContainer> *containers) {
         c.id = id;
         c.ve_root = root->second;
         c.ve_private = priv->second;
-        c.root = kqsim::private_root(c.ve_private);
+        c.root = simstate::private_root(c.ve_private);
         c.ve_root_real = canonical(c.ve_root);
         containers->push_back(c);
     }
@@ -112,15 +112,15 @@ int sim_mounted_container(int id, SimContainer *container) {
 
 int sim_template_dir(std::string *dir) {
     std::string host;
-    if (kqsim::host_dir(&host, nullptr) != 0) return -1;
-    return kqsim::read_template_dir(host, dir, nullptr);
+    if (simstate::host_dir(&host, nullptr) != 0) return -1;
+    return simstate::read_template_dir(host, dir, nullptr);
 }
 
 bool sim_uses_shortcuts(const SimContainer &container) {
     std::string host;
-    if (kqsim::host_dir(&host, nullptr) != 0) return false;
-    int layout = kqsim::layout_version(host, container.ve_private, nullptr);
-    std::string link = kqsim::version_link_dir(container.ve_private, layout) + "/VERSION";
+    if (simstate::host_dir(&host, nullptr) != 0) return false;
+    int layout = simstate::layout_version(host, container.ve_private, nullptr);
+    std::string link = simstate::version_link_dir(container.ve_private, layout) + "/VERSION";
     char target[101];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n < 0) return false;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kqsim {
+namespace simstate {
 namespace {
 
 struct ParseCase {
@@ -53,4 +53,4 @@ TEST(ConfTextTest, LenientParseSkipsMalformedLines) {
 }
 
 }  // namespace
-}  // namespace kqsim
+}  // namespace simstate

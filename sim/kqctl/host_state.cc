@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kqsim {
+namespace simstate {
 
 namespace {
 
@@ -160,4 +160,4 @@ bool parse_id(const std::string &text, int *id) {
     return true;
 }
 
-}  // namespace kqsim
+}  // namespace simstate

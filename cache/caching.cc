@@ -1,0 +1,178 @@
+// The caching decision for one candidate file of a private area.
+#include "cache/caching.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cache/digest_memo.h"
+#include "cachedb/cachedb.h"
+#include "platform/platform.h"
+#include "support/fd.h"
+#include "support/message.h"
+
+namespace {
+
+// Closes the candidate's descriptor when the decision is over.
+class CandidateFd {
+ public:
+    CandidateFd(Candidate *candidate, int fd) : candidate_(candidate), fd_(fd) { candidate->fd = fd; }
+    ~CandidateFd() { candidate_->fd = -1; }
+    bool valid() const { return fd_.valid(); }
+    int get() const { return fd_.get(); }
+
+ private:
+    Candidate *candidate_;
+    UniqueFd fd_;
+};
+
+// Switches the candidate to the container's view: VE_ROOT + rel.
+bool switch_to_root(const Container *entry, Candidate *candidate) {
+    char view[kMaxPath];
+    if (!format_path(view, "%s%s", entry->ve_root, candidate->rel)) {
+        tool_message(1, "%s: %s", candidate->path, strerror(ENAMETOOLONG));
+        return false;
+    }
+    return candidate_init(candidate, view, strlen(entry->ve_root), candidate->dirfd, candidate->name);
+}
+
+// The digest remembered for the private file as it is now, after the mark.
+bool digest_from_memo(const Candidate *candidate, DigestProgress *progress) {
+    struct stat now;
+    if (candidate->dirfd < 0 || fstatat(candidate->dirfd, candidate->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (!run_digests.take(stamp_of(now), progress->digest)) return false;
+    progress->complete = true;
+    progress->done = now.st_size;
+    return true;
+}
+
+// Holders' cache files of the known files, opened for the comparison that
+// goes with the digest.
+struct HolderPeers {
+    UniqueFd fds[kScanMaxPeers];
+    ScanPeer peers[kScanMaxPeers];
+    ContentProof proofs[kScanMaxPeers];
+    int count = 0;
+};
+
+void open_holders(const FileMatch *matches, int match_count, const char *rel, off_t size,
+                  HolderPeers *h) {
+    for (int i = 0; i < match_count && h->count < kScanMaxPeers; i++) {
+        char path[kMaxPath];
+        struct stat st;
+        int db_result;
+        if (find_holder(matches[i].id, rel, path, &st, &db_result) != kHolderFound) continue;
+        if (st.st_size != size) continue;
+        bool seen = false;
+        for (int j = 0; j < h->count; j++) {
+            seen = seen || (h->proofs[j].dev == st.st_dev && h->proofs[j].ino == st.st_ino);
+        }
+        if (seen) continue;
+        UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (!fd.valid() || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino) {
+            continue;
+        }
+        int n = h->count++;
+        h->peers[n] = ScanPeer{fd.get(), PeerState::kSame, 0};
+        h->proofs[n] = ContentProof{st.st_dev, st.st_ino, false};
+        h->fds[n] = std::move(fd);
+    }
+}
+
+// Proofs of the holders whose comparison ran to its end.
+int collect_proofs(HolderPeers *h, ContentProof *out) {
+    int n = 0;
+    for (int i = 0; i < h->count; i++) {
+        if (h->peers[i].state == PeerState::kFailed) continue;
+        out[n] = h->proofs[i];
+        out[n].equal = h->peers[i].state == PeerState::kSame;
+        n++;
+    }
+    return n;
+}
+
+int changed(const Candidate *candidate, bool newline) {
+    tool_message(3, newline ? "File %s was changed, Skipping ...\n" : "File %s was changed, Skipping ...",
+                 candidate->path);
+    return kSkipBusy;
+}
+
+}  // namespace
+
+int cache_private_file(Container *entry, Candidate *candidate, const struct stat *lst) {
+    if (lst->st_nlink > 1) {
+        tool_message(1, "Hardlinks found %s!\n", candidate->path);
+        return kSkipLinks;
+    }
+    if (!switch_to_root(entry, candidate)) return kSkipLinks;
+    CandidateFd fd(candidate, platform_open(candidate->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        tool_message(2, "Unable to open %s for processing!\nSkipping this file.", candidate->path);
+        return kSkipLinks;
+    }
+    if (vefs_set_mark(fd.get()) != 0) {
+        tool_message(3, "File %s is BUSY, Skipping ...", candidate->path);
+        return kSkipBusy;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        tool_message(1, "Unable to stat %s!\nSkipping this file.", candidate->path);
+        return kSkipStat;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != lst->st_size) return changed(candidate, false);
+    if (st.st_size <= size_limit) {
+        tool_message(3, "Size too small %s!", candidate->path);
+        return kSkipLinks;
+    }
+    if (st.st_nlink >= 2) {
+        tool_message(2, "Hardlinks found %s!", candidate->path);
+        return kSkipLinks;
+    }
+
+    FileMatch *raw = nullptr;
+    int match_count = 0;
+    int known = cachedbFindFilesByPathSize(candidate->rel, lst->st_size, &raw, &match_count);
+    std::unique_ptr<FileMatch, decltype(&free)> matches(raw, &free);
+    if (known < 0) return kNotCached;
+
+    DigestProgress progress;
+    digest_start(&progress);
+    bool remembered = digest_from_memo(candidate, &progress);
+    if (known == 0) {
+        ContentProof proofs[kScanMaxPeers];
+        int proof_count = 0;
+        if (!remembered) {
+            HolderPeers holders;
+            open_holders(matches.get(), match_count, candidate->rel, st.st_size, &holders);
+            if (scan_content(fd.get(), st.st_size, &progress, true, holders.peers, holders.count) != 0) {
+                tool_message(1, "%s: %s", candidate->path, strerror(errno));
+                return kSkipBusy;
+            }
+            proof_count = collect_proofs(&holders, proofs);
+        }
+        if (vefs_check_mark(fd.get()) != 0) return changed(candidate, false);
+        char digest[kMd5HexSize];
+        md5DigestHex(progress.digest, digest);
+        for (int i = 0; i < match_count; i++) {
+            if (strncmp(matches.get()[i].md5, digest, 32) != 0) continue;
+            if (link_to_cache_file(entry, candidate, digest, &st, matches.get()[i].id, proofs, proof_count) != 2) {
+                return kCached;
+            }
+        }
+    }
+    if (find_identical_in_run(entry, candidate, &st, lst, &progress) != 0) return kNotCached;
+    if (vefs_check_mark(fd.get()) != 0) return changed(candidate, known != 0);
+    char digest[kMd5HexSize];
+    md5DigestHex(progress.digest, digest);
+    mark_new_cache_file(entry, candidate, digest, &st);
+    return kCached;
+}

@@ -1,0 +1,131 @@
+// find_identical_in_run: the same file in a container named later.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/caching.h"
+#include "cache/digest_memo.h"
+#include "cache/safe_open.h"
+#include "platform/platform.h"
+#include "support/fd.h"
+#include "support/message.h"
+
+namespace {
+
+// Later files of the same size, compared with the candidate in one reading.
+class PeerBatch {
+ public:
+    PeerBatch(Candidate *candidate, off_t size, DigestProgress *progress)
+        : candidate_(candidate), size_(size), progress_(progress) {}
+
+    bool full() const { return count_ == kScanMaxPeers; }
+    bool empty() const { return count_ == 0; }
+    bool found() const { return found_; }
+    const std::vector<FileStamp> &equal_files() const { return remember_; }
+
+    void add(UniqueFd fd, const struct stat &st, std::string path, bool remember) {
+        int n = count_++;
+        peers_[n] = ScanPeer{fd.get(), PeerState::kSame, 0};
+        fds_[n] = std::move(fd);
+        stamps_[n] = stamp_of(st);
+        paths_[n] = std::move(path);
+        wanted_[n] = remember;
+    }
+
+    // Compares the candidate with the batch; false when the candidate itself
+    // cannot be read (reported).
+    bool compare() {
+        int result = scan_content(candidate_->fd, size_, progress_, false, peers_, count_);
+        int err = errno;
+        for (int i = 0; i < count_; i++) {
+            if (peers_[i].state == PeerState::kSame) {
+                found_ = true;
+                struct stat now;
+                // Remembered only when unchanged during the reading.
+                if (wanted_[i] && fstat(peers_[i].fd, &now) == 0 && same_stamp(stamp_of(now), stamps_[i])) {
+                    remember_.push_back(stamps_[i]);
+                }
+            } else if (peers_[i].state == PeerState::kFailed) {
+                tool_message(0, "%s: %s", paths_[i].c_str(), strerror(peers_[i].err));
+            }
+            fds_[i].reset();
+        }
+        count_ = 0;
+        if (result != 0) {
+            tool_message(0, "%s: %s", candidate_->path, strerror(err));
+            return false;
+        }
+        return true;
+    }
+
+ private:
+    Candidate *candidate_;
+    off_t size_;
+    DigestProgress *progress_;
+    ScanPeer peers_[kScanMaxPeers];
+    UniqueFd fds_[kScanMaxPeers];
+    FileStamp stamps_[kScanMaxPeers];
+    std::string paths_[kScanMaxPeers];
+    bool wanted_[kScanMaxPeers] = {};
+    int count_ = 0;
+    bool found_ = false;
+    std::vector<FileStamp> remember_;
+};
+
+// The later entry's file at the candidate's path, opened without following
+// links, when it can be the same file: -1 when not (reported if need be).
+int open_later_file(const Container &later, const Candidate *candidate, const struct stat *lst,
+                    off_t size, struct stat *st, std::string *path) {
+    char root[kMaxPath];
+    if (!format_path(root, "%s/root", later.ve_private)) return -1;
+    *path = std::string(root) + candidate->rel;
+    UniqueFd rootfd(open_tree_root(root));
+    if (!rootfd.valid()) return -1;
+    UniqueFd fd(open_regular_beneath(rootfd.get(), candidate->rel, st));
+    if (!fd.valid()) {
+        // Missing, reached through a link, or not a regular file: no match.
+        if (errno != ENOENT && errno != ELOOP && errno != EINVAL && errno != ENOTDIR) {
+            tool_message(1, "Unable to open %s for processing! Skipping this file.", candidate->path);
+        }
+        return -1;
+    }
+    if (later.kqfs_class == 2 && (st->st_mode & S_ISVTX) != 0) return -1;
+    if (st->st_size != size) return -1;
+    // The candidate itself, when a container is named twice.
+    if (st->st_dev == lst->st_dev && st->st_ino == lst->st_ino) return -1;
+    return fd.release();
+}
+
+}  // namespace
+
+int find_identical_in_run(Container *entry, Candidate *candidate, const struct stat *st,
+                          const struct stat *lst, DigestProgress *progress) {
+    size_t self = static_cast<size_t>(entry - container_table.data());
+    PeerBatch batch(candidate, st->st_size, progress);
+    for (size_t i = self + 1; i < container_table.size(); i++) {
+        const Container &later = container_table[i];
+        if (later.action == ACTION_NONE || later.action == ACTION_DELETE) continue;
+        // Once one is found, the others are read only for their own walks.
+        bool walked_later = later.action == ACTION_CACHE;
+        if (batch.found() && !(walked_later && run_digests.has_room())) continue;
+        struct stat fst;
+        std::string path;
+        UniqueFd fd(open_later_file(later, candidate, lst, st->st_size, &fst, &path));
+        if (!fd.valid()) continue;
+        batch.add(std::move(fd), fst, std::move(path), walked_later && fst.st_nlink == 1);
+        if (batch.full() && !batch.compare()) return 1;
+    }
+    if (!batch.empty() && !batch.compare()) return 1;
+    if (!batch.found() || !progress->complete) return 1;
+    if (vefs_check_mark(candidate->fd) != 0) {
+        tool_message(3, "File %s was changed, Skipping ...", candidate->path);
+        return 1;
+    }
+    for (const FileStamp &stamp : batch.equal_files()) run_digests.put(stamp, progress->digest);
+    return 0;
+}

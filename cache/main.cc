@@ -1,0 +1,59 @@
+// kqcache: moves files that containers share into the global cache area.
+#include <cstdlib>
+#include <new>
+
+#include "cache/kqcache.h"
+#include "cache/spool.h"
+#include "cachedb/cachedb.h"
+#include "support/alloc.h"
+#include "support/config.h"
+#include "support/lock.h"
+#include "support/message.h"
+
+namespace {
+
+[[noreturn]] void out_of_memory() {
+    tool_message(0, "Unable to allocate memory! Exiting");
+    exit(kExitNoMemory);
+}
+
+void release_global_lock() {
+    if (global_lock_held) unlock_global();
+    global_lock_held = 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::set_new_handler(out_of_memory);
+    int status = parse_command_line(argc, argv);
+    if (status >= 0) return status;
+
+    status = readGlobalConfig();
+    if (status != 0) return status;
+
+    if (lock_global() == 0) {
+        global_lock_held = 1;
+    } else if (!skip_lock) {
+        tool_message(0, "Another copy of kqcache seems to be running...\nPlease try later!");
+        return kExitUsage;
+    }
+    if (cachedbOpen() != 0) {
+        release_global_lock();
+        return kExitOneContainer;
+    }
+    if (prepare_containers() != 0) {
+        unlock_all_containers();
+        release_global_lock();
+        return kExitPrepare;
+    }
+    // Two rounds, so that tasks spooled while the first one worked are done.
+    for (int round = 0; round < 2; round++) {
+        run_spool();
+        process_containers();
+    }
+    cachedbClose();
+    unlock_all_containers();
+    release_global_lock();
+    return kExitOk;
+}

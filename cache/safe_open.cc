@@ -1,0 +1,117 @@
+#include "cache/safe_open.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "support/fd.h"
+
+namespace {
+
+// -1 until the first call tells whether the kernel has openat2.
+int have_openat2 = -1;
+
+int openat2_beneath(int rootfd, const char *rel, int flags) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, rootfd, rel, &how, sizeof how));
+}
+
+// The same by hand: every directory on the way opened with O_NOFOLLOW.
+int descend_beneath(int rootfd, const char *rel, int flags) {
+    UniqueFd dir(fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return -1;
+    std::string path(rel);
+    size_t start = 0;
+    while (true) {
+        while (start < path.size() && path[start] == '/') start++;
+        size_t end = path.find('/', start);
+        std::string name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t next = end == std::string::npos ? path.size() : end;
+        while (next < path.size() && path[next] == '/') next++;
+        bool last = next >= path.size();
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (name.empty() || name == ".") {
+            if (last) return openat(dir.get(), ".", flags);
+            start = next;
+            continue;
+        }
+        if (last) return openat(dir.get(), name.c_str(), flags);
+        // With O_DIRECTORY a symbolic link is refused (ENOTDIR), not followed.
+        UniqueFd sub(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) return -1;
+        dir = std::move(sub);
+        start = next;
+    }
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int open_tree_root(const char *path) {
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_beneath(int rootfd, const char *rel, int flags) {
+    while (*rel == '/') rel++;
+    if (*rel == '\0') rel = ".";
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    if (have_openat2 != 0) {
+        int fd = openat2_beneath(rootfd, rel, flags);
+        if (fd >= 0 || errno != ENOSYS) {
+            have_openat2 = 1;
+            return fd;
+        }
+        have_openat2 = 0;
+    }
+    return descend_beneath(rootfd, rel, flags);
+}
+
+int open_regular_at(int dirfd, const char *name, struct stat *st) {
+    struct stat seen;
+    if (fstatat(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(seen.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    if (fstat(fd.get(), st) != 0) return -1;
+    if (!S_ISREG(st->st_mode) || !same_file(seen, *st)) {
+        errno = EINVAL;  // swapped while we looked
+        return -1;
+    }
+    return fd.release();
+}
+
+int open_regular_beneath(int rootfd, const char *rel, struct stat *st) {
+    while (*rel == '/') rel++;
+    const char *slash = strrchr(rel, '/');
+    const char *name = slash == nullptr ? rel : slash + 1;
+    if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string dir = slash == nullptr ? std::string() : std::string(rel, static_cast<size_t>(slash - rel));
+    UniqueFd parent(open_beneath(rootfd, dir.c_str(), O_PATH | O_DIRECTORY));
+    if (!parent.valid()) return -1;
+    return open_regular_at(parent.get(), name, st);
+}

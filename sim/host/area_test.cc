@@ -19,6 +19,7 @@ class AreaTest : public ::testing::Test {
         for (int id : {101, 102}) {
             kqsim::ContainerSpec spec;
             spec.id = id;
+            if (id == 102) spec.extra_lines = {"KQCACHE=\"base-old\""};
             ASSERT_EQ(0, kqsim::add_container(host_, spec));
         }
         spec_.ids = {101, 102};
@@ -139,14 +140,16 @@ TEST_F(AreaTest, AttachLinksEqualFilesAndListsTheCache) {
         }
     std::string value;
     ASSERT_EQ(0, kqsim::conf_value(host_, 102, "KQCACHE", &value));
-    EXPECT_EQ("base", value);
+    EXPECT_EQ("base-old base", value) << "a name that begins another one is still added";
 
     ASSERT_EQ(0, kqsim::build_named_cache(host_, {"base-x", 101, {"/usr/bin/d000/f00000"}}));
     ASSERT_EQ(0, kqsim::attach_named_cache(host_, 102, "base-x", &linked));
     ASSERT_EQ(0, kqsim::attach_named_cache(host_, 102, "base", &linked));
     EXPECT_EQ(0, linked) << "links are not linked again";
     ASSERT_EQ(0, kqsim::conf_value(host_, 102, "KQCACHE", &value));
-    EXPECT_EQ("base base-x", value);
+    EXPECT_EQ("base-old base base-x", value);
+    std::string conf = file_text(kqsim::conf_path(host_, 102));
+    EXPECT_EQ(conf.find("KQCACHE"), conf.rfind("KQCACHE")) << "one KQCACHE line";
 
     EXPECT_EQ(-1, kqsim::attach_named_cache(host_, 102, "nothere", &linked));
     EXPECT_EQ(-1, kqsim::attach_named_cache(host_, 999, "base", &linked));

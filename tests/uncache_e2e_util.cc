@@ -1,0 +1,219 @@
+#include "tests/uncache_e2e_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace uncache_e2e {
+
+namespace {
+
+bool WriteText(const std::string &path, const std::string &content) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (size_t i = 1; i <= dir.size(); i++) {
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return out.good();
+}
+
+std::string ReadText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::string Pattern(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+TestHost::TestHost() {
+    char name[] = "/tmp/kquncache-e2e-XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    dir_ = name;
+    ok_ = kqsim::host_create(dir_ + "/h", &host_) == 0;
+}
+
+TestHost::~TestHost() {
+    if (dir_.empty()) return;
+    nftw(dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+bool TestHost::AddContainer(int id, bool mounted, const std::vector<std::string> &extra_lines) {
+    kqsim::ContainerSpec spec;
+    spec.id = id;
+    spec.mounted = mounted;
+    spec.extra_lines = extra_lines;
+    return kqsim::add_container(host_, spec) == 0;
+}
+
+bool TestHost::WriteFiles(int id, const std::vector<FileSpec> &files) {
+    for (const FileSpec &f : files) {
+        std::string p = File(id, f.path);
+        if (!WriteText(p, f.content) || chmod(p.c_str(), 0644) != 0 || lchown(p.c_str(), f.uid, f.gid) != 0) {
+            return false;
+        }
+        struct timespec times[2] = {{f.mtime - 100, 0}, {f.mtime, 0}};
+        if (utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    }
+    return true;
+}
+
+bool TestHost::WriteCache(const std::string &cache, const std::vector<FileSpec> &files) {
+    std::string dir = kqsim::template_dir(host_) + "/kqcaches/" + cache;
+    mkdir(dir.c_str(), 0755);
+    for (const FileSpec &f : files) {
+        if (!WriteText(dir + f.path, f.content)) return false;
+    }
+    return true;
+}
+
+int TestHost::Attach(int id, const std::string &cache) {
+    int linked = -1;
+    if (kqsim::attach_named_cache(host_, id, cache, &linked) != 0) return -1;
+    return linked;
+}
+
+bool TestHost::HardLink(int id, const std::string &existing, const std::string &path) {
+    std::string to = File(id, path);
+    std::string dir = to.substr(0, to.rfind('/'));
+    mkdir(dir.c_str(), 0755);
+    return link(File(id, existing).c_str(), to.c_str()) == 0;
+}
+
+std::string TestHost::File(int id, const std::string &path) const { return kqsim::files_dir(host_, id) + path; }
+
+kqsim::RunResult TestHost::Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back("kquncache");
+    argv.insert(argv.end(), args.begin(), args.end());
+    kqsim::RunResult result;
+    if (kqsim::run_in_host(host_, argv, {}, &result) != 0) result.err = kqsim::last_error();
+    return result;
+}
+
+std::vector<std::string> TestHost::Log() const {
+    std::vector<std::string> lines;
+    kqsim::read_log(host_, &lines);
+    return lines;
+}
+
+std::string TestHost::ConfText(int id) const { return ReadText(kqsim::conf_path(host_, id)); }
+
+bool TestHost::SetConfText(int id, const std::string &text) {
+    return WriteText(Path("/etc/sysconfig/kq-scripts/" + std::to_string(id) + ".conf"), text);
+}
+
+std::string Entry(const TestHost &h, int id, const std::string &path, const std::string &content) {
+    std::string p = h.File(id, path);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) {
+        char text[4096];
+        ssize_t n = readlink(p.c_str(), text, sizeof text);
+        return "link:" + std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (!S_ISREG(st.st_mode)) return "other";
+    return "file:" + std::to_string(st.st_size) + (ReadText(p) == content ? ":OK" : ":DIFF");
+}
+
+struct stat Stat(const TestHost &h, int id, const std::string &path) {
+    struct stat st = {};
+    lstat(h.File(id, path).c_str(), &st);
+    return st;
+}
+
+std::vector<std::string> Names(const TestHost &h, int id, const std::string &rel) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(h.File(id, rel).c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent *e = readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> KqcacheLines(const std::string &conf) {
+    std::vector<std::string> lines;
+    std::istringstream in(conf);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "KQCACHE") == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Usage() {
+    return "\nUsage: kquncache [options] ctid [cache-name] ...\n\nDetach VE from specified caches.\nOptions:\n"
+           "\t-h, --help\t\tprint this text\n\t-q, --quiet\t\tQuiet mode.\n\t\t\t\tPrint only error messages\n"
+           "\t    --version\t\tPrint program version and exit.\n\t-v, --verbose\t\tVerbose mode.\n"
+           "\t\t\t\tPrint additional debugging information.\n\t\t\t\tMultiple -v options increase verbosity.\n"
+           "\t\t\t\tMaximum is 2.\n\t-a, --all\t\tDetach Container from all caches.\n"
+           "\t-t, --test\t\tDo not perform any destructive actions.\n\t\t\t\tJust collect and display statistics.\n"
+           "\t    --noquota\t\tDo not check Container quota.\n"
+           "\t-f, --force\t\tDo not rely on ve.conf but always process private area.\n";
+}
+
+std::string Optimize(int ctid) {
+    return "Optimizing private area for Container " + std::to_string(ctid) + " ...\b\b\bDone.\n";
+}
+
+std::string Walk(int ctid, const std::vector<int> &counts) {
+    std::string text = "Processing Container " + std::to_string(ctid) + "\t";
+    for (int c : counts) {
+        char line[80];
+        snprintf(line, sizeof line, "\rProcessing Container %d\t%10d...", ctid, c);
+        text += line;
+    }
+    return text;
+}
+
+std::string Stats(int ctid, int count, const std::vector<std::pair<std::string, std::string>> &rows) {
+    char line[200];
+    snprintf(line, sizeof line, "\rContainer %d           \t%10d magic symlinks to convert\n", ctid, count);
+    std::string text = line;
+    if (count == 0) {
+        return text + "\nFound no caches to detach Container " + std::to_string(ctid) + " from!\nExiting...\n";
+    }
+    text += "\nContainer " + std::to_string(ctid) + " will be detached from next caches:\n";
+    snprintf(line, sizeof line, "%-40s\tSize\n", "Cache name");
+    text += line;
+    for (const auto &row : rows) {
+        snprintf(line, sizeof line, "%-40s\t%s\n", row.first.c_str(), row.second.c_str());
+        text += line;
+    }
+    return text + "\n\n";
+}
+
+std::string Mounted(int ctid) {
+    return "Container " + std::to_string(ctid) + " is mounted.\nSome cached files will be moved into cow area.\n";
+}
+
+std::vector<std::string> StoppedLog(int ctid) {
+    std::string id = std::to_string(ctid);
+    return {"kqquota on " + id, "kqfsutil --oA=do -t /kq/template /kq/private/" + id, "kqquota -b show " + id,
+            "kqquota off " + id};
+}
+
+}  // namespace uncache_e2e

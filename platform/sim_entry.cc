@@ -121,7 +121,7 @@ int sim_inspect_entry(int dirfd, const std::string &name, EntryInfo *info) {
     }
     info->kind = EntryKind::kRegular;
     if ((mode & S_ISVTX) == 0 || info->st.st_size < 4 || info->st.st_size >= PATH_MAX) return 0;
-    UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(sim_open_for_reading(dirfd, name));
     if (!fd.valid()) return -1;
     char content[PATH_MAX];
     ssize_t n = pread_full(fd.get(), content, sizeof content - 1, 0);
@@ -201,6 +201,13 @@ int sim_install(int dirfd, const std::string &temp, const std::string &name) {
     unlinkat(dirfd, temp.c_str(), 0);
     errno = err;
     return -1;
+}
+
+int sim_open_for_reading(int dirfd, const std::string &name) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = openat(dirfd, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirfd, name.c_str(), flags);
+    return fd;
 }
 
 int sim_copy_content(int from, int to) {

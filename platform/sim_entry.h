@@ -65,6 +65,11 @@ int sim_temp_symlink(int dirfd, const std::string &target, const EntryAttrs &att
 // Renames `temp` over `name` in `dirfd`; removes `temp` when that fails.
 int sim_install(int dirfd, const std::string &temp, const std::string &name);
 
+// Opens `name` of `dirfd` (AT_FDCWD and a path work too) for reading,
+// without following a final link or blocking, and without touching its
+// access time where the caller may ask that.  A descriptor or -1.
+int sim_open_for_reading(int dirfd, const std::string &name);
+
 // Copies the whole content of `from` (from offset 0) to `to`.
 int sim_copy_content(int from, int to);
 

@@ -49,7 +49,8 @@ int open_area(const std::string &area, int flags) {
 // permission bits and times, and the copy is opened.
 int copy_up_and_open(int dirfd, const std::string &name, const EntryInfo &info,
                      const std::string &area, int flags) {
-    UniqueFd source(open(area.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd source(open(area.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
+    if (!source.valid() && errno == EPERM) source.reset(open(area.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid()) return -1;
     struct stat st;
     if (fstat(source.get(), &st) != 0) return -1;

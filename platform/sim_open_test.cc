@@ -73,6 +73,11 @@ TEST_F(SimOpenTest, ReadOnlyOpenOfAMagicEntryGivesTheAreaFile) {
             ASSERT_EQ(0, lstat((priv_ + "/" + name).c_str(), &after));
             EXPECT_EQ(before.st_ino, after.st_ino);
             EXPECT_EQ(before.st_mode, after.st_mode);
+            // The shortcut's content is read without touching its access
+            // time (a symlink's target cannot be read so on Linux).
+            if (std::string(name) == "short") {
+                EXPECT_EQ(before.st_atim.tv_sec, after.st_atim.tv_sec);
+            }
         }
     }
 }

@@ -67,7 +67,7 @@ int move_content(const MarkedEntry &m, const std::string &area) {
         // Only where the file systems refuse a link is the content copied.
         if (errno != EXDEV && errno != EPERM && errno != EMLINK) return -1;
     }
-    UniqueFd source(openat(m.dir.get(), m.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd source(sim_open_for_reading(m.dir.get(), m.name));
     if (!source.valid()) return -1;
     UniqueFd target(open(area.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target.valid()) return -1;
@@ -86,11 +86,11 @@ int move_content(const MarkedEntry &m, const std::string &area) {
 // Tells whether the existing area file holds the entry's content: 0 when
 // it does, -1 with EEXIST when it differs or is not a regular file.
 int match_content(const MarkedEntry &m, const std::string &area) {
-    UniqueFd existing(open(area.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd existing(sim_open_for_reading(AT_FDCWD, area));
     struct stat st;
     if (!existing.valid() || fstat(existing.get(), &st) != 0) return errno == ELOOP ? fail(EEXIST) : -1;
     if (!S_ISREG(st.st_mode) || st.st_size != m.info.st.st_size) return fail(EEXIST);
-    UniqueFd source(openat(m.dir.get(), m.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd source(sim_open_for_reading(m.dir.get(), m.name));
     if (!source.valid()) return -1;
     int same = sim_same_content(existing.get(), source.get(), st.st_size);
     if (same < 0) return -1;
@@ -185,7 +185,7 @@ int vefs_replace_marked(int fd, const char *path) {
             made = sim_temp_text(m.dir.get(), source.text, sim_attrs_of(m.info.st, perm | S_ISVTX), &temp);
             break;
         case EntryKind::kRegular: {
-            UniqueFd content(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd content(sim_open_for_reading(AT_FDCWD, path));
             if (!content.valid()) return -1;
             made = sim_temp_copy(m.dir.get(), content.get(), sim_attrs_of(m.info.st, perm), &temp);
             break;

@@ -17,29 +17,11 @@ namespace {
 using namespace uncache_e2e;
 using Lines = std::vector<std::string>;
 
-const std::vector<FileSpec> kFiles = {
-    {"/f1", Pattern(1000, 1)},
-    {"/f2", Pattern(3000, 2), 500, 501, 1234567890},
-    {"/f3", Pattern(10000, 3), 7, 8, 1300000000},
-};
-
-// Container 102 with the three files linked into c1, /f2 also named
-// /sub/f2b and /sub/f2c, and /sub/keep of its own.
-void StandardContainer(TestHost *h, bool mounted = false) {
-    ASSERT_TRUE(h->ok());
-    ASSERT_TRUE(h->AddContainer(102, mounted));
-    ASSERT_TRUE(h->WriteFiles(102, kFiles));
-    ASSERT_TRUE(h->WriteFiles(102, {{"/sub/keep", "mine"}}));
-    ASSERT_TRUE(h->WriteCache("c1", kFiles));
-    ASSERT_EQ(h->Attach(102, "c1"), 3);
-    ASSERT_TRUE(h->HardLink(102, "/f2", "/sub/f2b"));
-    ASSERT_TRUE(h->HardLink(102, "/f2", "/sub/f2c"));
-    h->Log();
-}
+const std::vector<FileSpec> kFiles = StandardFiles();
 
 TEST(UncacheStopped, RestoresFilesWithTheLinksAttributes) {
     TestHost h;
-    StandardContainer(&h);
+    ASSERT_TRUE(StandardContainer(&h));
     kqsim::RunResult r = h.Run({"102", "c1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, Optimize(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}));
@@ -133,7 +115,7 @@ TEST(UncacheStopped, TestModeChangesNothingButOptimises) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);
         TestHost h;
-        StandardContainer(&h);
+        ASSERT_TRUE(StandardContainer(&h));
         std::string conf = h.ConfText(102);
         kqsim::RunResult r = h.Run(c.args);
         EXPECT_EQ(r.status, 0);
@@ -194,7 +176,7 @@ TEST(UncacheRefusals, NothingIsTouched) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         TestHost h;
-        StandardContainer(&h);
+        ASSERT_TRUE(StandardContainer(&h));
         if (c.setup) c.setup(&h);
         std::string conf = h.ConfText(102);
         kqsim::RunResult r = h.Run(c.args);

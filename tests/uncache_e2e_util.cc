@@ -122,6 +122,22 @@ bool TestHost::SetConfText(int id, const std::string &text) {
     return WriteText(Path("/etc/sysconfig/kq-scripts/" + std::to_string(id) + ".conf"), text);
 }
 
+std::vector<FileSpec> StandardFiles() {
+    return {
+        {"/f1", Pattern(1000, 1)},
+        {"/f2", Pattern(3000, 2), 500, 501, 1234567890},
+        {"/f3", Pattern(10000, 3), 7, 8, 1300000000},
+    };
+}
+
+bool StandardContainer(TestHost *h, bool mounted) {
+    std::vector<FileSpec> files = StandardFiles();
+    return h->ok() && h->AddContainer(102, mounted) && h->WriteFiles(102, files) &&
+           h->WriteFiles(102, {{"/sub/keep", "mine"}}) && h->WriteCache("c1", files) && h->Attach(102, "c1") == 3 &&
+           h->HardLink(102, "/f2", "/sub/f2b") && h->HardLink(102, "/f2", "/sub/f2c") &&
+           kqsim::clear_log(h->host()) == 0;
+}
+
 std::string Entry(const TestHost &h, int id, const std::string &path, const std::string &content) {
     std::string p = h.File(id, path);
     struct stat st;

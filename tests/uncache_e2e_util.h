@@ -68,6 +68,15 @@ class TestHost {
     bool ok_ = false;
 };
 
+// The standard files of container 102: /f1 (1000 bytes), /f2 (3000 bytes,
+// owner 500:501) and /f3 (10000 bytes, owner 7:8), with distinct times.
+std::vector<FileSpec> StandardFiles();
+
+// Container 102 with the standard files linked into cache c1, /f2 also
+// named /sub/f2b and /sub/f2c, and /sub/keep of its own; the command log
+// is empty.  Mounted when asked.
+bool StandardContainer(TestHost *h, bool mounted = false);
+
 // "file:CONTENT-SIZE:OK|DIFF", "link:TARGET", "missing" or "other" for
 // the entry at `path` of container `id`, compared with `content`.
 std::string Entry(const TestHost &h, int id, const std::string &path, const std::string &content);

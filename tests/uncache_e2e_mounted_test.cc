@@ -1,0 +1,75 @@
+// kquncache end to end on a mounted container: VEFS_REPLACE_MARKED for a
+// file with one name, the write-open fallback otherwise, and the
+// temporary file in the private area.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/uncache_e2e_util.h"
+
+namespace {
+
+using namespace uncache_e2e;
+using Lines = std::vector<std::string>;
+
+const char kTemp[] = "/kq/private/102/kquncache-temporary.file";
+
+TEST(UncacheMounted, RestoresThroughTheContainerFileSystem) {
+    TestHost h;
+    ASSERT_TRUE(StandardContainer(&h, true));
+    kqsim::RunResult r = h.Run({"102", "c1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}));
+    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"}) << "the quota of a mounted container is left alone";
+    for (const FileSpec &f : StandardFiles()) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(Entry(h, 102, f.path, f.content), "file:" + std::to_string(f.content.size()) + ":OK");
+        struct stat st = Stat(h, 102, f.path);
+        EXPECT_EQ(st.st_uid, f.uid);
+        EXPECT_EQ(st.st_mtime, f.mtime);
+    }
+    struct stat st;
+    EXPECT_NE(lstat(h.Path(kTemp).c_str(), &st), 0) << "temporary file removed";
+    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
+}
+
+TEST(UncacheMounted, OnlySingleNameFilesGoThroughTheTemporaryFile) {
+    TestHost h;
+    ASSERT_TRUE(StandardContainer(&h, true));
+    // The temporary file cannot be made: each file with one name (/f1,
+    // /f3) says so and falls back; the hard-linked /f2 never tries it.
+    ASSERT_EQ(mkdir(h.Path(kTemp).c_str(), 0755), 0);
+    kqsim::RunResult r = h.Run({"102", "c1"});
+    const std::string failed = std::string("Copy open(fd2): Is a directory\n") + kTemp + ": Is a directory\n" +
+                               "Failed to create regular file " + kTemp +
+                               " in Container 102\nPossible quota exceeded!\n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}) + failed + failed);
+    for (const FileSpec &f : StandardFiles()) {
+        EXPECT_EQ(Entry(h, 102, f.path, f.content), "file:" + std::to_string(f.content.size()) + ":OK") << f.path;
+    }
+    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
+}
+
+TEST(UncacheMounted, TestModeChangesNothing) {
+    TestHost h;
+    ASSERT_TRUE(StandardContainer(&h, true));
+    std::string conf = h.ConfText(102);
+    kqsim::RunResult r = h.Run({"--test", "102", "c1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "Container 102 is mounted.\nSince it is impossible to optimize private areas for mounted Containers\n"
+              "statistics for it could be inaccurate!\n" +
+                  Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}));
+    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"});
+    for (const FileSpec &f : StandardFiles()) {
+        EXPECT_EQ(Entry(h, 102, f.path, f.content), "link:////kqcaches/c1" + f.path);
+    }
+    EXPECT_EQ(h.ConfText(102), conf);
+}
+
+}  // namespace

@@ -36,6 +36,17 @@ std::string canonical(const std::string &path) {
     return realpath(path.c_str(), real) != nullptr ? real : "";
 }
 
+// True when the private area says "005.004" in its "VERSION" link.
+bool uses_shortcuts(const std::string &host, const std::string &ve_private) {
+    int layout = simstate::layout_version(host, ve_private, nullptr);
+    std::string link = simstate::version_link_dir(ve_private, layout) + "/VERSION";
+    char target[101];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return std::string(target) == "005.004";
+}
+
 // The containers read last.  The platform does not let a mounted
 // container's VE_ROOT or VE_PRIVATE change, so they stay valid while the
 // mount table reads the same, provided every listed container was found.
@@ -91,6 +102,7 @@ int sim_mounted_containers(std::vector<SimContainer> *containers) {
         c.ve_private = priv->second;
         c.root = simstate::private_root(c.ve_private);
         c.ve_root_real = canonical(c.ve_root);
+        c.shortcuts = uses_shortcuts(host, c.ve_private);
         containers->push_back(c);
     }
     cache = ContainerCache{containers->size() == ids.size(), host, mounts, *containers};
@@ -111,21 +123,15 @@ int sim_mounted_container(int id, SimContainer *container) {
 }
 
 int sim_template_dir(std::string *dir) {
+    static std::string cached_host, cached_dir;
     std::string host;
     if (simstate::host_dir(&host, nullptr) != 0) return -1;
-    return simstate::read_template_dir(host, dir, nullptr);
-}
-
-bool sim_uses_shortcuts(const SimContainer &container) {
-    std::string host;
-    if (simstate::host_dir(&host, nullptr) != 0) return false;
-    int layout = simstate::layout_version(host, container.ve_private, nullptr);
-    std::string link = simstate::version_link_dir(container.ve_private, layout) + "/VERSION";
-    char target[101];
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n < 0) return false;
-    target[n] = '\0';
-    return std::string(target) == "005.004";
+    if (host != cached_host) {
+        if (simstate::read_template_dir(host, &cached_dir, nullptr) != 0) return -1;
+        cached_host = host;
+    }
+    *dir = cached_dir;
+    return 0;
 }
 
 const SimContainer *sim_container_of_path(const std::vector<SimContainer> &containers,

@@ -15,6 +15,7 @@ struct SimContainer {
     std::string ve_root_real;  // its canonical path; empty when it does not resolve
     std::string ve_private;    // VE_PRIVATE as configured
     std::string root;          // the private root: where the container's files lie
+    bool shortcuts = false;    // its "VERSION" link says "005.004": magic entries are shortcuts
 };
 
 // 0 when there is a simulated host, else -1 with errno ENOSYS.
@@ -22,18 +23,17 @@ int sim_need_host();
 
 // The containers listed in the host's mount table whose configuration can
 // be parsed and sets both VE_ROOT and VE_PRIVATE; others are left out.
+// What is read of them stays valid while the mount table reads the same:
+// the platform changes neither the configuration paths nor the "VERSION"
+// link of a mounted container.
 int sim_mounted_containers(std::vector<SimContainer> *containers);
 
 // The mounted container with ID `id`; fails with ENOTTY when it is not
 // mounted (any more).
 int sim_mounted_container(int id, SimContainer *container);
 
-// The host's template directory.
+// The host's template directory (read once per host).
 int sim_template_dir(std::string *dir);
-
-// True when the container's private area says "005.004" in its "VERSION"
-// link, so that its magic entries are shortcuts rather than symlinks.
-bool sim_uses_shortcuts(const SimContainer &container);
 
 // The container whose VE_ROOT (as configured or canonical, compared after
 // collapsing repeated slashes) is `path` or a leading part of it ending at

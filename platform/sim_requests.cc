@@ -125,7 +125,7 @@ int vefs_cache_marked(int fd, const char *link_text) {
     // The magic entry is made first, so that a failure leaves the entry alone.
     const struct stat &st = m.info.st;
     std::string temp;
-    int made = sim_uses_shortcuts(m.target.container)
+    int made = m.target.container.shortcuts
                    ? sim_temp_text(m.dir.get(), link_text, sim_attrs_of(st, (st.st_mode & 07777) | S_ISVTX), &temp)
                    : sim_temp_symlink(m.dir.get(), link_text, sim_attrs_of(st, 0), &temp);
     if (made != 0) return -1;
@@ -166,10 +166,12 @@ int vefs_replace_marked(int fd, const char *path) {
 
     // Permission bits of the replaced entry; when they cannot be told (a
     // magic symlink whose area file is gone), those of the new content.
-    std::string template_dir, area;
-    if (m.info.kind == EntryKind::kMagicSymlink && sim_template_dir(&template_dir) == 0 &&
-        sim_area_path(template_dir, m.info.text, &area) != 0) {
-        area.clear();
+    std::string area;
+    if (m.info.kind == EntryKind::kMagicSymlink) {
+        std::string template_dir;
+        if (sim_template_dir(&template_dir) != 0 || sim_area_path(template_dir, m.info.text, &area) != 0) {
+            area.clear();
+        }
     }
     mode_t perm;
     if (!sim_entry_permissions(m.info, area, &perm)) perm = source.st.st_mode & 07777 & ~S_ISVTX;

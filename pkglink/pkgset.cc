@@ -107,9 +107,9 @@ int package_name_of(const std::string &dir, int slashes, std::string *name) {
     return 0;
 }
 
-int add_package_file(PkglinkRun *run, const std::string *package, const std::string &path,
-                     const struct stat &st) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+int add_package_file(PkglinkRun *run, const std::string *package, int dir_fd, const char *name,
+                     const std::string &path, const struct stat &st) {
+    UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (!quiet) fprintf(stderr, "Unable to open %s for processing!\nSkipping this file.\n", path.c_str());
         return 0;
@@ -175,7 +175,7 @@ int load_package_set(PkglinkRun *run) {
             } else if (S_ISDIR(st.st_mode)) {
                 pushDir(path.c_str());
             } else if (S_ISREG(st.st_mode)) {
-                add_package_file(run, package, path, st);
+                add_package_file(run, package, dirfd(d.get()), e->d_name, path, st);
             }
         }
         if (verbose != 0) {

@@ -46,12 +46,12 @@ int package_name_of(const std::string &dir, int slashes, std::string *name);
 // count unless quiet.  Returns 0.
 int load_package_set(PkglinkRun *run);
 
-// Adds the regular file `path` (its lstat in `st`) of package `package` to
-// the table: digest over st->st_size; an identical file already under the
+// Adds the regular file `name` of the open directory `dir_fd`, whose path
+// is `path` (its lstat in `st`), of package `package` to the table: digest over st->st_size; an identical file already under the
 // key is skipped silently, a different one is reported as a collision (the
 // first package keeps the key).  Returns 1 when added, 0 when skipped.
 // REQUIRES: run->table.
-int add_package_file(PkglinkRun *run, const std::string *package, const std::string &path,
-                     const struct stat &st);
+int add_package_file(PkglinkRun *run, const std::string *package, int dir_fd, const char *name,
+                     const std::string &path, const struct stat &st);
 
 #endif  // KQ_PKGLINK_PKGSET_H_

@@ -18,6 +18,7 @@ int relink_container(PkglinkRun *run);
 // Single-package mode: for every package directory on the directory stack
 // and below it, re-links each container file at the same root-relative
 // path that is identical to the package file.  No limits, no summary.
+// Under --test the files are checked and none is re-linked.
 void relink_single_package(PkglinkRun *run);
 
 #endif  // KQ_PKGLINK_RELINK_H_

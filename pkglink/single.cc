@@ -62,6 +62,7 @@ void relink_one(const PkglinkRun &run, const PrivateRoot &private_root, const st
         return;
     }
     package_fd.reset();
+    if (run.test) return;  // --test changes nothing, also in this mode
     replace_by_reference(run, fd.get(), root, magic_reference(package, path), file_st.st_mode);
 }
 

@@ -119,14 +119,17 @@ TEST(PkglinkE2EModes, SinglePackage) {
     const std::string pkg = "/kq/template/centos/5/x86_64/bash";
     struct Case {
         std::string name, operand;
+        bool mounted, test;
         int status;
         std::string err;
         bool relinked;
     } cases[] = {
-        {"identical files are re-linked, others left", pkg, 0, "", true},
-        {"a file, not a directory", pkg + "/usr/bin/a", 254, pkg + "/usr/bin/a is not a directory - exiting...\n", false},
-        {"missing directory", pkg + "/none", 255, pkg + "/none: No such file or directory\n", false},
-        {"too short a path for name/version/arch/package", "/kq/template/centos/5", 0,
+        {"identical files are re-linked, others left", pkg, false, false, 0, "", true},
+        {"--test on a mounted container re-links nothing", pkg, true, true, 0, "", false},
+        {"a file, not a directory", pkg + "/usr/bin/a", false, false, 254,
+         pkg + "/usr/bin/a is not a directory - exiting...\n", false},
+        {"missing directory", pkg + "/none", false, false, 255, pkg + "/none: No such file or directory\n", false},
+        {"too short a path for name/version/arch/package", "/kq/template/centos/5", false, false, 0,
          "Unable to find 'name/version/arch/package' in '/kq/template/centos/5'\n", false},
     };
     for (const Case &c : cases) {
@@ -135,6 +138,7 @@ TEST(PkglinkE2EModes, SinglePackage) {
         kqsim::ContainerSpec spec;
         spec.id = 101;
         spec.ostemplate = "";  // not needed in this mode
+        spec.mounted = c.mounted;
         ASSERT_TRUE(h.AddContainer(spec));
         ASSERT_TRUE(WriteStandardFiles(&h, 101));
         // a and b identical, c of the same size but other content, e only in the package
@@ -144,7 +148,9 @@ TEST(PkglinkE2EModes, SinglePackage) {
         ASSERT_EQ(kqsim::write_file(h.Path(pkg + "/usr/bin/c"), Pattern(3000, 33)), 0);
         ASSERT_EQ(kqsim::write_file(h.Path(pkg + "/usr/bin/e"), Pattern(10, 5)), 0);
         std::string conf_before = h.ConfText(101);
-        kqsim::RunResult r = h.Run({"--singlepackage", "101", c.operand});
+        std::vector<std::string> args = {"--singlepackage", "101", c.operand};
+        if (c.test) args.insert(args.begin(), "-t");
+        kqsim::RunResult r = h.Run(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         for (const char *path : {"/usr/bin/a", "/usr/bin/b"}) {
@@ -155,7 +161,7 @@ TEST(PkglinkE2EModes, SinglePackage) {
         EXPECT_EQ(Entry(h, 101, "/usr/bin/c"), "file:3000");
         EXPECT_EQ(Entry(h, 101, "/usr/bin/e"), "missing");
         EXPECT_EQ(h.ConfText(101), conf_before) << "single-package mode leaves TEMPLATES alone";
-        EXPECT_EQ(h.Log(), kLogMountUmount);
+        EXPECT_EQ(h.Log(), c.mounted ? std::vector<std::string>{} : kLogMountUmount);
         EXPECT_EQ(TempReferences(h, 101), std::vector<std::string>{});
     }
 }

@@ -67,7 +67,7 @@ int walk_directory(const CollectContext &ctx, const std::string &path, CacheTabl
         }
         if (S_ISDIR(st.st_mode)) {
             pushDir(full.c_str());
-        } else if (S_ISLNK(st.st_mode) && (st.st_mode & S_ISVTX) == 0) {
+        } else if (is_candidate_link(st.st_mode)) {
             found += examine_link(ctx, dirfd(dir.get()), name, full, st, table);
         }
     }
@@ -75,6 +75,8 @@ int walk_directory(const CollectContext &ctx, const std::string &path, CacheTabl
 }
 
 }  // namespace
+
+bool is_candidate_link(mode_t mode) { return S_ISLNK(mode) && (mode & S_ISVTX) == 0; }
 
 int examine_link(const CollectContext &ctx, int dirfd, const char *name, const std::string &path,
                  const struct stat &st, CacheTable *table) {

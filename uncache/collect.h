@@ -27,6 +27,10 @@ struct CollectContext {
 // cached files found.
 int collect_cached_files(const CollectContext &ctx, CacheTable *table);
 
+// Whether an entry with the lstat mode `mode` may be a cached file: a
+// symbolic link without the sticky bit.
+bool is_candidate_link(mode_t mode);
+
 // Examines the symbolic link `name` in the open directory `dirfd`, whose
 // private-area path is `path` and lstat result `st`.  A link into a cache
 // of the table (or any cache under ctx.add_caches) whose cache copy can be

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fileutil.h"
 #include "support/message.h"
 #include "uncache/test_area.h"
 
@@ -126,6 +127,48 @@ TEST_F(Collect, QuietAndVerboseLines) {
     }
     quiet = 0;
     verbose = 1;
+}
+
+TEST(CollectLimits, CandidateLinks) {
+    // Linux links carry no mode, so a link with the sticky bit exists only
+    // on the platform: made-up modes.
+    EXPECT_TRUE(is_candidate_link(S_IFLNK | 0777));
+    EXPECT_FALSE(is_candidate_link(S_IFLNK | S_ISVTX | 0777));
+    EXPECT_FALSE(is_candidate_link(S_IFREG | 0644));
+    EXPECT_FALSE(is_candidate_link(S_IFREG | S_ISVTX | 0644));
+    EXPECT_FALSE(is_candidate_link(S_IFDIR | 0755));
+}
+
+TEST(CollectLimits, PathsBeyondTheLimitAreReportedAndSkipped) {
+    TestArea area;
+    area.cache_file("c1", "x", "content");
+    // Directories of 250-character names, deeper than a 4096-byte path.
+    const std::string name(250, 'd');
+    int fd = open(area.private_root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string path = area.private_root();
+    for (int level = 0; level < 17; level++) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        path += "/" + name;
+    }
+    ASSERT_EQ(symlinkat("////kqcaches/c1/x", fd, "link"), 0);
+    close(fd);
+    CacheTable table;
+    table.add("c1");
+    CollectContext ctx = Context(area, 0);
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(collect_cached_files(ctx, &table), 0);
+    std::string err = capture.text();
+    size_t fits = (kMaxPath - 1 - area.private_root().size()) / 251;
+    std::string first_too_long = area.private_root();
+    for (size_t i = 0; i <= fits; i++) first_too_long += "/" + name;
+    EXPECT_NE(err.find(first_too_long + ": File name too long\n"), std::string::npos) << err.substr(0, 200);
+    // Cleanup below the limit needs descriptors as well.
+    std::filesystem::remove_all(area.private_root() + "/" + name);
 }
 
 TEST(Statistics, Listing) {

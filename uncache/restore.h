@@ -58,8 +58,9 @@ std::string kqcache_line(const std::string &list, bool had_line);
 // the line is dropped when the list holds no name any more or when --all
 // succeeded for every cache.  Returns the run's exit status: 0; 1 when a
 // cache failed (or the configuration cannot be read); 2 or 3 when its
-// temporary copy cannot be made; 4 when the new line cannot be written or
-// installed.
+// temporary copy cannot be made; 4 when the new line cannot be written
+// (the old configuration file is then kept, and the correct line printed)
+// or the new file cannot be installed.
 int restore_caches(const RestoreContext &ctx, const CacheTable &table);
 
 #endif  // KQ_UNCACHE_RESTORE_H_

@@ -73,6 +73,8 @@ TEST(UncacheStopped, KqcacheRewrite) {
              ": File name too long\nFailed to create regular file " + long_private +
              " in Container 102\nPossible quota exceeded! Aborting...\nFailed to detach from cache c2!\n",
          {"KQCACHE=\" c2\""}, {"/f1"}, {long_name}},
+        {"no link left into the cache", {{"c1", {f1}}, {"c2", {}}}, {"102", "c2"}, 0,
+         Walk(102, {0}) + Stats(102, 0, {}), {"KQCACHE=\"c1 \""}, {}, {"/f1"}},
         {"a name that begins another", {{"c1x", {f3}}, {"c1", {f1}}}, {"102", "c1"}, 0,
          Walk(102, {1}) + Stats(102, 1, {{"c1", "1000"}}), {"KQCACHE=\"c1x \""}, {"/f1"}, {"/f3"}},
     };

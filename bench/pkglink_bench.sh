@@ -8,8 +8,9 @@
 # BUILD_DIR (default: build) must hold sim-bin/kqsim, sim-bin/kqpkglink and
 # sim-commands/.  Runs as root (kqsim run needs a mount namespace).  The
 # program runs with --test, so it loads, scans and tests the limits and
-# changes nothing.  Each side is run once to warm the page cache, then the
-# best of five runs counts.  Prints both times and their ratio; exits 1
+# changes nothing.  Each side is run once to warm the page cache; then the
+# two sides take turns seven times, so that both meet the same load of the
+# machine, and the best run of each side counts.  Prints both times and their ratio; exits 1
 # when the ratio is above the goal of 2.2.
 set -euo pipefail
 
@@ -40,22 +41,26 @@ run_md5sum() {
     find "$host/kq/template/bench" "$host/kq/private/101/fs/root" -type f -print0 | xargs -0 md5sum >/dev/null
 }
 
-# Seconds (with nanoseconds) of the best of five runs of "$@".
-best_of_five() {
-    local best="" start end
-    for _ in 1 2 3 4 5; do
-        start=$(date +%s.%N)
-        "$@"
-        end=$(date +%s.%N)
-        best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; print (b == "" || t < b) ? t : b }')
-    done
-    echo "$best"
+# Seconds (with nanoseconds) that "$@" takes.
+seconds_of() {
+    local start end
+    start=$(date +%s.%N)
+    "$@"
+    end=$(date +%s.%N)
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", e - s }'
 }
+
+# The smaller of two times ($2 may be empty).
+smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
 run_pkglink >/dev/null 2>&1 || { echo "kqpkglink failed:"; run_pkglink; exit 1; }
 run_md5sum
-t_pkglink=$(best_of_five run_pkglink)
-t_md5sum=$(best_of_five run_md5sum)
+t_pkglink=""
+t_md5sum=""
+for _ in 1 2 3 4 5 6 7; do
+    t_pkglink=$(smaller "$(seconds_of run_pkglink)" "$t_pkglink")
+    t_md5sum=$(smaller "$(seconds_of run_md5sum)" "$t_md5sum")
+done
 ratio=$(awk -v p="$t_pkglink" -v m="$t_md5sum" 'BEGIN { printf "%.2f", p / m }')
 
 printf 'package files: %d, bytes read by each side: %d\n' "$package_files" "$bytes"

@@ -5,14 +5,13 @@
 // The runs are stopped by the kill harness (uncache_kill_at) with SIGKILL
 // on entry to the N-th call of a group of system calls, which places the
 // kill at exact points of the copy and swap phases.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/uncache_e2e_util.h"
 
@@ -22,8 +21,8 @@ using namespace uncache_e2e;
 using Lines = std::vector<std::string>;
 
 struct Named {
-    std::string path;     // root-relative name
-    std::string cached;   // the path of its file in cache c1
+    std::string path;    // root-relative name
+    std::string cached;  // the path of its file in cache c1
 };
 
 const std::vector<FileSpec> kCached = {
@@ -34,7 +33,7 @@ const std::vector<FileSpec> kCached = {
 };
 // Every name of a cached file: /two has two further hard links.
 const std::vector<Named> kNames = {
-    {"/a/one", "/a/one"}, {"/two", "/two"}, {"/a/two-b", "/two"},
+    {"/a/one", "/a/one"}, {"/two", "/two"},         {"/a/two-b", "/two"},
     {"/b/two-c", "/two"}, {"/b/three", "/b/three"}, {"/four", "/four"},
 };
 
@@ -47,8 +46,9 @@ const FileSpec &Cached(const std::string &path) {
 
 bool Prepare(TestHost *h) {
     return h->ok() && h->AddContainer(102) && h->WriteFiles(102, kCached) &&
-           h->WriteFiles(102, {{"/b/own", "own file"}}) && h->WriteCache("c1", kCached) && h->Attach(102, "c1") == 4 &&
-           h->HardLink(102, "/two", "/a/two-b") && h->HardLink(102, "/two", "/b/two-c");
+           h->WriteFiles(102, {{"/b/own", "own file"}}) && h->WriteCache("c1", kCached) &&
+           h->Attach(102, "c1") == 4 && h->HardLink(102, "/two", "/a/two-b") &&
+           h->HardLink(102, "/two", "/b/two-c");
 }
 
 // The state right after a kill: each name is its link or its complete
@@ -57,7 +57,8 @@ bool Prepare(TestHost *h) {
 // restored.
 int ExpectConsistent(const TestHost &h) {
     int restored = 0;
-    std::map<std::string, std::set<std::string>> expected_names = {{"", {"a", "b"}}, {"/a", {}}, {"/b", {"own"}}};
+    std::map<std::string, std::set<std::string>> expected_names = {
+        {"", {"a", "b"}}, {"/a", {}}, {"/b", {"own"}}};
     for (const Named &n : kNames) {
         SCOPED_TRACE(n.path);
         const FileSpec &f = Cached(n.cached);
@@ -73,7 +74,8 @@ int ExpectConsistent(const TestHost &h) {
     for (const auto &dir : expected_names) {
         for (const std::string &name : Names(h, 102, dir.first)) {
             if (dir.second.count(name) != 0) continue;
-            bool temporary = name.size() > 6 && dir.second.count(name.substr(0, name.size() - 6)) != 0 &&
+            bool temporary = name.size() > 6 &&
+                             dir.second.count(name.substr(0, name.size() - 6)) != 0 &&
                              S_ISREG(Stat(h, 102, dir.first + "/" + name).st_mode);
             EXPECT_TRUE(temporary) << "unexpected entry " << dir.first << "/" << name;
         }
@@ -91,7 +93,8 @@ void ExpectFinished(const TestHost &h) {
     for (const Named &n : kNames) {
         SCOPED_TRACE(n.path);
         const FileSpec &f = Cached(n.cached);
-        EXPECT_EQ(Entry(h, 102, n.path, f.content), "file:" + std::to_string(f.content.size()) + ":OK");
+        EXPECT_EQ(Entry(h, 102, n.path, f.content),
+                  "file:" + std::to_string(f.content.size()) + ":OK");
         struct stat st = Stat(h, 102, n.path);
         EXPECT_EQ(st.st_uid, f.uid);
         EXPECT_EQ(st.st_gid, f.gid);
@@ -124,7 +127,8 @@ TEST(UncacheCrash, KilledAtEveryStepThenFinishedByARerun) {
         SCOPED_TRACE(p.group + " " + std::to_string(p.n));
         TestHost h;
         ASSERT_TRUE(Prepare(&h));
-        kqsim::RunResult killed = h.Run({"-q", "102", "c1"}, {UNCACHE_KILL_AT, p.group, std::to_string(p.n)});
+        kqsim::RunResult killed =
+            h.Run({"-q", "102", "c1"}, {UNCACHE_KILL_AT, p.group, std::to_string(p.n)});
         EXPECT_EQ(killed.out == "killed\n", p.killed) << killed.out << killed.err;
         EXPECT_EQ(killed.status, p.killed ? 137 : 0) << killed.err;
         int restored = ExpectConsistent(h);

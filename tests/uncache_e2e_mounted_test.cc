@@ -1,13 +1,12 @@
 // kquncache end to end on a mounted container: VEFS_REPLACE_MARKED for a
 // file with one name, the write-open fallback otherwise, and the
 // temporary file in the private area.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/uncache_e2e_util.h"
 
@@ -24,10 +23,12 @@ TEST(UncacheMounted, RestoresThroughTheContainerFileSystem) {
     kqsim::RunResult r = h.Run({"102", "c1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}));
-    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"}) << "the quota of a mounted container is left alone";
+    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"})
+        << "the quota of a mounted container is left alone";
     for (const FileSpec &f : StandardFiles()) {
         SCOPED_TRACE(f.path);
-        EXPECT_EQ(Entry(h, 102, f.path, f.content), "file:" + std::to_string(f.content.size()) + ":OK");
+        EXPECT_EQ(Entry(h, 102, f.path, f.content),
+                  "file:" + std::to_string(f.content.size()) + ":OK");
         struct stat st = Stat(h, 102, f.path);
         EXPECT_EQ(st.st_uid, f.uid);
         EXPECT_EQ(st.st_mtime, f.mtime);
@@ -44,13 +45,16 @@ TEST(UncacheMounted, OnlySingleNameFilesGoThroughTheTemporaryFile) {
     // /f3) says so and falls back; the hard-linked /f2 never tries it.
     ASSERT_EQ(mkdir(h.Path(kTemp).c_str(), 0755), 0);
     kqsim::RunResult r = h.Run({"102", "c1"});
-    const std::string failed = std::string("Copy open(fd2): Is a directory\n") + kTemp + ": Is a directory\n" +
-                               "Failed to create regular file " + kTemp +
+    const std::string failed = std::string("Copy open(fd2): Is a directory\n") + kTemp +
+                               ": Is a directory\n" + "Failed to create regular file " + kTemp +
                                " in Container 102\nPossible quota exceeded!\n";
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}) + failed + failed);
+    EXPECT_EQ(r.err,
+              Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}) + failed + failed);
     for (const FileSpec &f : StandardFiles()) {
-        EXPECT_EQ(Entry(h, 102, f.path, f.content), "file:" + std::to_string(f.content.size()) + ":OK") << f.path;
+        EXPECT_EQ(Entry(h, 102, f.path, f.content),
+                  "file:" + std::to_string(f.content.size()) + ":OK")
+            << f.path;
     }
     EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
 }
@@ -62,7 +66,8 @@ TEST(UncacheMounted, TestModeChangesNothing) {
     kqsim::RunResult r = h.Run({"--test", "102", "c1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "Container 102 is mounted.\nSince it is impossible to optimize private areas for mounted Containers\n"
+              "Container 102 is mounted.\nSince it is impossible to optimize private areas for "
+              "mounted Containers\n"
               "statistics for it could be inaccurate!\n" +
                   Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}));
     EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"});

@@ -1,9 +1,9 @@
 // kquncache end to end: the quota test, the platform commands around the
 // restore and how their failures end a run.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/uncache_e2e_util.h"
 
@@ -50,8 +50,8 @@ TEST(UncacheQuota, NeedIsTheByteTotalInWholeKiB) {
         if (c.noquota) args.insert(args.begin(), "--noquota");
         kqsim::RunResult r = h.Run(args);
         EXPECT_EQ(r.status, c.rc);
-        EXPECT_EQ(r.err, Optimize(102) + Walk(102, {1}) + Stats(102, 1, {{"c1", std::to_string(c.size)}}) +
-                             c.message);
+        EXPECT_EQ(r.err, Optimize(102) + Walk(102, {1}) +
+                             Stats(102, 1, {{"c1", std::to_string(c.size)}}) + c.message);
         EXPECT_EQ(h.Log(), StoppedLog(102)) << "the quota is switched off on every exit";
         EXPECT_EQ(Entry(h, 102, "/q", file.content),
                   c.restored ? "file:" + std::to_string(c.size) + ":OK" : "link:////kqcaches/c1/q");
@@ -78,33 +78,89 @@ TEST(UncacheQuota, PlatformCommands) {
         Lines log;
         bool restored;
     } cases[] = {
-        {"second quota line missing", nullptr, 0, "10 20 30\n", {"102", "c1"}, 51,
-         Optimize(102) + "Error while reading inode quota for Container 102\n", StoppedLog(102), false},
-        {"quota unreadable", "kqquota.show", 1, nullptr, {"102", "c1"}, 50,
-         Optimize(102) + Failure("kqquota", 1) + "Error while reading block quota for Container 102\n",
-         StoppedLog(102), false},
-        {"optimisation fails", "kqfsutil", 3, nullptr, {"102", "c1"}, 5,
-         "Optimizing private area for Container 102 ..." + Failure("kqfsutil", 3) + "Failed (return code 768)\n"
-         "Use --skipoptimize option to cache without optimizing!\n",
-         {on_fsutil[0], on_fsutil[1], "kqquota off 102"}, false},
-        {"--skipoptimize", nullptr, 0, nullptr, {"--skipoptimize", "102", "c1"}, 0, stats,
-         {"kqquota on 102", "kqquota -b show 102", "kqquota off 102"}, true},
-        {"quota on fails", "kqquota.on", 1, nullptr, {"102", "c1"}, 0,
-         Failure("kqquota", 1) + "Failed to turn quota on for Container 102\n" + Optimize(102) + stats, StoppedLog(102), true},
-        {"quota off fails", "kqquota.off", 2, nullptr, {"102", "c1"}, 0,
-         Optimize(102) + stats + Failure("kqquota", 2) + "Failed to turn quota off for Container 102\n", StoppedLog(102), true},
-        {"quiet", nullptr, 0, nullptr, {"-q", "102", "c1"}, 0,
-         Optimize(102) + "\rProcessing Container 102\t         3...\rProcessing Container 102\t         3...",
-         {"kqquota -q on 102", "kqfsutil -q --oA=do -t /kq/template /kq/private/102", "kqquota -b show 102",
-          "kqquota -q off 102"},
+        {"second quota line missing",
+         nullptr,
+         0,
+         "10 20 30\n",
+         {"102", "c1"},
+         51,
+         Optimize(102) + "Error while reading inode quota for Container 102\n",
+         StoppedLog(102),
+         false},
+        {"quota unreadable",
+         "kqquota.show",
+         1,
+         nullptr,
+         {"102", "c1"},
+         50,
+         Optimize(102) + Failure("kqquota", 1) +
+             "Error while reading block quota for Container 102\n",
+         StoppedLog(102),
+         false},
+        {"optimisation fails",
+         "kqfsutil",
+         3,
+         nullptr,
+         {"102", "c1"},
+         5,
+         "Optimizing private area for Container 102 ..." + Failure("kqfsutil", 3) +
+             "Failed (return code 768)\n"
+             "Use --skipoptimize option to cache without optimizing!\n",
+         {on_fsutil[0], on_fsutil[1], "kqquota off 102"},
+         false},
+        {"--skipoptimize",
+         nullptr,
+         0,
+         nullptr,
+         {"--skipoptimize", "102", "c1"},
+         0,
+         stats,
+         {"kqquota on 102", "kqquota -b show 102", "kqquota off 102"},
          true},
-        {"two -v", nullptr, 0, nullptr, {"-vv", "102", "c1"}, 0,
+        {"quota on fails",
+         "kqquota.on",
+         1,
+         nullptr,
+         {"102", "c1"},
+         0,
+         Failure("kqquota", 1) + "Failed to turn quota on for Container 102\n" + Optimize(102) +
+             stats,
+         StoppedLog(102),
+         true},
+        {"quota off fails",
+         "kqquota.off",
+         2,
+         nullptr,
+         {"102", "c1"},
+         0,
+         Optimize(102) + stats + Failure("kqquota", 2) +
+             "Failed to turn quota off for Container 102\n",
+         StoppedLog(102),
+         true},
+        {"quiet",
+         nullptr,
+         0,
+         nullptr,
+         {"-q", "102", "c1"},
+         0,
+         Optimize(102) +
+             "\rProcessing Container 102\t         3...\rProcessing Container 102\t         3...",
+         {"kqquota -q on 102", "kqfsutil -q --oA=do -t /kq/template /kq/private/102",
+          "kqquota -b show 102", "kqquota -q off 102"},
+         true},
+        {"two -v",
+         nullptr,
+         0,
+         nullptr,
+         {"-vv", "102", "c1"},
+         0,
          Optimize(102) + Walk(102, {3, 3}) +
-             Stats(102, 3, {{"c1", "13K"}}).replace(Stats(102, 3, {{"c1", "13K"}}).size() - 1, 1,
-                                                     "Be sure that Container 102 has sufficient free disk quota to "
-                                                     "hold these file sizes.\n"),
-         {"kqquota -v on 102", "kqfsutil -v --oA=do -t /kq/template /kq/private/102", "kqquota -b show 102",
-          "kqquota -v off 102"},
+             Stats(102, 3, {{"c1", "13K"}})
+                 .replace(Stats(102, 3, {{"c1", "13K"}}).size() - 1, 1,
+                          "Be sure that Container 102 has sufficient free disk quota to "
+                          "hold these file sizes.\n"),
+         {"kqquota -v on 102", "kqfsutil -v --oA=do -t /kq/template /kq/private/102",
+          "kqquota -b show 102", "kqquota -v off 102"},
          true},
     };
     for (const Case &c : cases) {
@@ -122,7 +178,8 @@ TEST(UncacheQuota, PlatformCommands) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(h.Log(), c.log);
         for (const FileSpec &f : StandardFiles()) {
-            EXPECT_EQ(Entry(h, 102, f.path, f.content).substr(0, 5), c.restored ? "file:" : "link:") << f.path;
+            EXPECT_EQ(Entry(h, 102, f.path, f.content).substr(0, 5), c.restored ? "file:" : "link:")
+                << f.path;
         }
         EXPECT_EQ(KqcacheLines(h.ConfText(102)), c.restored ? Lines{} : Lines{"KQCACHE=\"c1\""});
     }

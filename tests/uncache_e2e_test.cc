@@ -1,14 +1,13 @@
 // kquncache end to end on simulated hosts: restoring a stopped container,
 // the KQCACHE rewrite, --test, and the refusals of the command line and of
 // the checks made before anything is touched.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/uncache_e2e_util.h"
 
@@ -29,7 +28,8 @@ TEST(UncacheStopped, RestoresFilesWithTheLinksAttributes) {
     EXPECT_EQ(h.Log(), StoppedLog(102));
     for (const FileSpec &f : kFiles) {
         SCOPED_TRACE(f.path);
-        EXPECT_EQ(Entry(h, 102, f.path, f.content), "file:" + std::to_string(f.content.size()) + ":OK");
+        EXPECT_EQ(Entry(h, 102, f.path, f.content),
+                  "file:" + std::to_string(f.content.size()) + ":OK");
         struct stat st = Stat(h, 102, f.path);
         EXPECT_EQ(st.st_uid, f.uid);
         EXPECT_EQ(st.st_gid, f.gid);
@@ -62,21 +62,57 @@ TEST(UncacheStopped, KqcacheRewrite) {
         Lines kqcache;
         Lines restored, linked;
     } cases[] = {
-        {"one of two", {{"c1", {f1}}, {"c2", {f3}}}, {"102", "c1"}, 0,
-         Walk(102, {1}) + Stats(102, 1, {{"c1", "1000"}}), {"KQCACHE=\" c2\""}, {"/f1"}, {"/f3"}},
-        {"the only cache", {{"c1", {f1, f3}}}, {"102", "c1"}, 0, Walk(102, {2}) + Stats(102, 2, {{"c1", "10K"}}),
-         {}, {"/f1", "/f3"}, {}},
-        {"--all, full success", {{"c1", {f1}}, {"c2", {f3}}}, {"-a", "102"}, 0,
-         Walk(102, {2}) + Stats(102, 2, {{"c1", "1000"}, {"c2", "9K"}}), {}, {"/f1", "/f3"}, {}},
-        {"--all, one cache failed", {{"c1", {f1}}, {"c2", {short_file}}}, {"--all", "102"}, 1,
+        {"one of two",
+         {{"c1", {f1}}, {"c2", {f3}}},
+         {"102", "c1"},
+         0,
+         Walk(102, {1}) + Stats(102, 1, {{"c1", "1000"}}),
+         {"KQCACHE=\" c2\""},
+         {"/f1"},
+         {"/f3"}},
+        {"the only cache",
+         {{"c1", {f1, f3}}},
+         {"102", "c1"},
+         0,
+         Walk(102, {2}) + Stats(102, 2, {{"c1", "10K"}}),
+         {},
+         {"/f1", "/f3"},
+         {}},
+        {"--all, full success",
+         {{"c1", {f1}}, {"c2", {f3}}},
+         {"-a", "102"},
+         0,
+         Walk(102, {2}) + Stats(102, 2, {{"c1", "1000"}, {"c2", "9K"}}),
+         {},
+         {"/f1", "/f3"},
+         {}},
+        {"--all, one cache failed",
+         {{"c1", {f1}}, {"c2", {short_file}}},
+         {"--all", "102"},
+         1,
          Walk(102, {2}) + Stats(102, 2, {{"c1", "1000"}, {"c2", "300"}}) + long_private +
              ": File name too long\nFailed to create regular file " + long_private +
-             " in Container 102\nPossible quota exceeded! Aborting...\nFailed to detach from cache c2!\n",
-         {"KQCACHE=\" c2\""}, {"/f1"}, {long_name}},
-        {"no link left into the cache", {{"c1", {f1}}, {"c2", {}}}, {"102", "c2"}, 0,
-         Walk(102, {0}) + Stats(102, 0, {}), {"KQCACHE=\"c1 \""}, {}, {"/f1"}},
-        {"a name that begins another", {{"c1x", {f3}}, {"c1", {f1}}}, {"102", "c1"}, 0,
-         Walk(102, {1}) + Stats(102, 1, {{"c1", "1000"}}), {"KQCACHE=\"c1x \""}, {"/f1"}, {"/f3"}},
+             " in Container 102\nPossible quota exceeded! Aborting...\nFailed to detach from cache "
+             "c2!\n",
+         {"KQCACHE=\" c2\""},
+         {"/f1"},
+         {long_name}},
+        {"no link left into the cache",
+         {{"c1", {f1}}, {"c2", {}}},
+         {"102", "c2"},
+         0,
+         Walk(102, {0}) + Stats(102, 0, {}),
+         {"KQCACHE=\"c1 \""},
+         {},
+         {"/f1"}},
+        {"a name that begins another",
+         {{"c1x", {f3}}, {"c1", {f1}}},
+         {"102", "c1"},
+         0,
+         Walk(102, {1}) + Stats(102, 1, {{"c1", "1000"}}),
+         {"KQCACHE=\"c1x \""},
+         {"/f1"},
+         {"/f3"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -98,9 +134,12 @@ TEST(UncacheStopped, KqcacheRewrite) {
         EXPECT_EQ(r.err, Optimize(102) + c.err);
         EXPECT_EQ(h.Log(), StoppedLog(102));
         EXPECT_EQ(KqcacheLines(h.ConfText(102)), c.kqcache);
-        for (const std::string &p : c.restored) EXPECT_EQ(Entry(h, 102, p, "").substr(0, 5), "file:") << p;
-        for (const std::string &p : c.linked) EXPECT_EQ(Entry(h, 102, p, "").substr(0, 5), "link:") << p;
-        EXPECT_EQ(Names(h, 102, "").size(), c.restored.size() + c.linked.size()) << "no temporary copy left";
+        for (const std::string &p : c.restored)
+            EXPECT_EQ(Entry(h, 102, p, "").substr(0, 5), "file:") << p;
+        for (const std::string &p : c.linked)
+            EXPECT_EQ(Entry(h, 102, p, "").substr(0, 5), "link:") << p;
+        EXPECT_EQ(Names(h, 102, "").size(), c.restored.size() + c.linked.size())
+            << "no temporary copy left";
     }
 }
 
@@ -110,7 +149,8 @@ TEST(UncacheStopped, TestModeChangesNothingButOptimises) {
         std::string err_head;
         Lines log;
     } cases[] = {
-        {{"-t", "102", "c1"}, Optimize(102),
+        {{"-t", "102", "c1"},
+         Optimize(102),
          {"kqfsutil --oA=do -t /kq/template /kq/private/102", "kqquota -b show 102"}},
         {{"--test", "--skipoptimize", "102", "c1"}, "", {"kqquota -b show 102"}},
     };
@@ -142,26 +182,53 @@ TEST(UncacheRefusals, NothingIsTouched) {
         bool lock_left = false;
     } cases[] = {
         {"no operand", nullptr, {}, 34, Usage()},
-        {"ID 0", nullptr, {"0", "c1"}, 34, "Not a number used while Virtual Private Server ID is expected: 0\n"},
-        {"ID 12ab", nullptr, {"12ab", "c1"}, 34,
+        {"ID 0",
+         nullptr,
+         {"0", "c1"},
+         34,
+         "Not a number used while Virtual Private Server ID is expected: 0\n"},
+        {"ID 12ab",
+         nullptr,
+         {"12ab", "c1"},
+         34,
          "Not a number used while Virtual Private Server ID is expected: 12ab\n"},
-        {"negative ID is an option", nullptr, {"-5", "c1"}, 1, "kquncache: invalid option -- '5'\n" + Usage()},
-        {"unknown option", nullptr, {"--frobnicate", "102", "c1"}, 1,
+        {"negative ID is an option",
+         nullptr,
+         {"-5", "c1"},
+         1,
+         "kquncache: invalid option -- '5'\n" + Usage()},
+        {"unknown option",
+         nullptr,
+         {"--frobnicate", "102", "c1"},
+         1,
          "kquncache: unrecognized option '--frobnicate'\n" + Usage()},
-        {"no cache and no --all", nullptr, {"102"}, 35,
+        {"no cache and no --all",
+         nullptr,
+         {"102"},
+         35,
          "Please either specify cache names to detach Container 102 from\n"
          "or add --all option to detach it from all caches!\n"},
         {"version", nullptr, {"--version", "102"}, 0, "kquncache 6.0.0-2\n"},
         {"help", nullptr, {"-h"}, 0, Usage()},
-        {"no KQCACHE line", [](TestHost *h) { ASSERT_TRUE(h->AddContainer(103)); }, {"103", "c1"}, 8,
+        {"no KQCACHE line",
+         [](TestHost *h) { ASSERT_TRUE(h->AddContainer(103)); },
+         {"103", "c1"},
+         8,
          "No caches listed in ve.conf for Container 103!\n" + hint},
-        {"cache not listed", nullptr, {"102", "c9", "c1", "c8"}, 9,
+        {"cache not listed",
+         nullptr,
+         {"102", "c9", "c1", "c8"},
+         9,
          "Next cache(s) was not found in ve.conf for Container 102:\nc9, c8.\n" + hint},
         {"cache directory missing",
          [](TestHost *h) { ASSERT_TRUE(h->AddContainer(104, false, {"KQCACHE=\"c1 gone\""})); },
-         {"104", "c1", "gone"}, 10,
+         {"104", "c1", "gone"},
+         10,
          "Unable to find directories in the template area for the following caches:\ngone.\n"},
-        {"configuration missing", nullptr, {"999", "c1"}, 7,
+        {"configuration missing",
+         nullptr,
+         {"999", "c1"},
+         7,
          "Unable to read configuration for VE 999 from /etc/sysconfig/kq-scripts/999.conf.\n"},
         {"container locked",
          [](TestHost *h) {
@@ -170,10 +237,17 @@ TEST(UncacheRefusals, NothingIsTouched) {
              fprintf(f, "1\ncaching\n");
              fclose(f);
          },
-         {"102", "c1"}, 3, "Failed to lock Container 102\n", true},
+         {"102", "c1"},
+         3,
+         "Failed to lock Container 102\n",
+         true},
         {"VE_PRIVATE missing",
-         [](TestHost *h) { ASSERT_TRUE(h->SetConfText(105, "VE_ROOT=\"/kq/root/105\"\nKQCACHE=\"c1\"\n")); },
-         {"105", "c1"}, 3, "Unable to read VE_PRIVATE and/or VE_ROOT from /etc/sysconfig/kq-scripts/105.conf\n"},
+         [](TestHost *h) {
+             ASSERT_TRUE(h->SetConfText(105, "VE_ROOT=\"/kq/root/105\"\nKQCACHE=\"c1\"\n"));
+         },
+         {"105", "c1"},
+         3,
+         "Unable to read VE_PRIVATE and/or VE_ROOT from /etc/sysconfig/kq-scripts/105.conf\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

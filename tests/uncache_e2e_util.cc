@@ -53,8 +53,10 @@ TestHost::TestHost() {
 
 TestHost::~TestHost() {
     if (dir_.empty()) return;
-    nftw(dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    nftw(
+        dir_.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 bool TestHost::AddContainer(int id, bool mounted, const std::vector<std::string> &extra_lines) {
@@ -68,7 +70,8 @@ bool TestHost::AddContainer(int id, bool mounted, const std::vector<std::string>
 bool TestHost::WriteFiles(int id, const std::vector<FileSpec> &files) {
     for (const FileSpec &f : files) {
         std::string p = File(id, f.path);
-        if (!WriteText(p, f.content) || chmod(p.c_str(), 0644) != 0 || lchown(p.c_str(), f.uid, f.gid) != 0) {
+        if (!WriteText(p, f.content) || chmod(p.c_str(), 0644) != 0 ||
+            lchown(p.c_str(), f.uid, f.gid) != 0) {
             return false;
         }
         struct timespec times[2] = {{f.mtime - 100, 0}, {f.mtime, 0}};
@@ -99,9 +102,12 @@ bool TestHost::HardLink(int id, const std::string &existing, const std::string &
     return link(File(id, existing).c_str(), to.c_str()) == 0;
 }
 
-std::string TestHost::File(int id, const std::string &path) const { return kqsim::files_dir(host_, id) + path; }
+std::string TestHost::File(int id, const std::string &path) const {
+    return kqsim::files_dir(host_, id) + path;
+}
 
-kqsim::RunResult TestHost::Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+kqsim::RunResult TestHost::Run(const std::vector<std::string> &args,
+                               const std::vector<std::string> &prefix) {
     std::vector<std::string> argv = prefix;
     argv.push_back("kquncache");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -133,9 +139,9 @@ std::vector<FileSpec> StandardFiles() {
 bool StandardContainer(TestHost *h, bool mounted) {
     std::vector<FileSpec> files = StandardFiles();
     return h->ok() && h->AddContainer(102, mounted) && h->WriteFiles(102, files) &&
-           h->WriteFiles(102, {{"/sub/keep", "mine"}}) && h->WriteCache("c1", files) && h->Attach(102, "c1") == 3 &&
-           h->HardLink(102, "/f2", "/sub/f2b") && h->HardLink(102, "/f2", "/sub/f2c") &&
-           kqsim::clear_log(h->host()) == 0;
+           h->WriteFiles(102, {{"/sub/keep", "mine"}}) && h->WriteCache("c1", files) &&
+           h->Attach(102, "c1") == 3 && h->HardLink(102, "/f2", "/sub/f2b") &&
+           h->HardLink(102, "/f2", "/sub/f2c") && kqsim::clear_log(h->host()) == 0;
 }
 
 std::string Entry(const TestHost &h, int id, const std::string &path, const std::string &content) {
@@ -181,12 +187,16 @@ std::vector<std::string> KqcacheLines(const std::string &conf) {
 }
 
 std::string Usage() {
-    return "\nUsage: kquncache [options] ctid [cache-name] ...\n\nDetach VE from specified caches.\nOptions:\n"
-           "\t-h, --help\t\tprint this text\n\t-q, --quiet\t\tQuiet mode.\n\t\t\t\tPrint only error messages\n"
+    return "\nUsage: kquncache [options] ctid [cache-name] ...\n\nDetach VE from specified "
+           "caches.\nOptions:\n"
+           "\t-h, --help\t\tprint this text\n\t-q, --quiet\t\tQuiet mode.\n\t\t\t\tPrint only "
+           "error messages\n"
            "\t    --version\t\tPrint program version and exit.\n\t-v, --verbose\t\tVerbose mode.\n"
-           "\t\t\t\tPrint additional debugging information.\n\t\t\t\tMultiple -v options increase verbosity.\n"
+           "\t\t\t\tPrint additional debugging information.\n\t\t\t\tMultiple -v options increase "
+           "verbosity.\n"
            "\t\t\t\tMaximum is 2.\n\t-a, --all\t\tDetach Container from all caches.\n"
-           "\t-t, --test\t\tDo not perform any destructive actions.\n\t\t\t\tJust collect and display statistics.\n"
+           "\t-t, --test\t\tDo not perform any destructive actions.\n\t\t\t\tJust collect and "
+           "display statistics.\n"
            "\t    --noquota\t\tDo not check Container quota.\n"
            "\t-f, --force\t\tDo not rely on ve.conf but always process private area.\n";
 }
@@ -205,12 +215,15 @@ std::string Walk(int ctid, const std::vector<int> &counts) {
     return text;
 }
 
-std::string Stats(int ctid, int count, const std::vector<std::pair<std::string, std::string>> &rows) {
+std::string Stats(int ctid, int count,
+                  const std::vector<std::pair<std::string, std::string>> &rows) {
     char line[200];
-    snprintf(line, sizeof line, "\rContainer %d           \t%10d magic symlinks to convert\n", ctid, count);
+    snprintf(line, sizeof line, "\rContainer %d           \t%10d magic symlinks to convert\n", ctid,
+             count);
     std::string text = line;
     if (count == 0) {
-        return text + "\nFound no caches to detach Container " + std::to_string(ctid) + " from!\nExiting...\n";
+        return text + "\nFound no caches to detach Container " + std::to_string(ctid) +
+               " from!\nExiting...\n";
     }
     text += "\nContainer " + std::to_string(ctid) + " will be detached from next caches:\n";
     snprintf(line, sizeof line, "%-40s\tSize\n", "Cache name");
@@ -223,13 +236,14 @@ std::string Stats(int ctid, int count, const std::vector<std::pair<std::string, 
 }
 
 std::string Mounted(int ctid) {
-    return "Container " + std::to_string(ctid) + " is mounted.\nSome cached files will be moved into cow area.\n";
+    return "Container " + std::to_string(ctid) +
+           " is mounted.\nSome cached files will be moved into cow area.\n";
 }
 
 std::vector<std::string> StoppedLog(int ctid) {
     std::string id = std::to_string(ctid);
-    return {"kqquota on " + id, "kqfsutil --oA=do -t /kq/template /kq/private/" + id, "kqquota -b show " + id,
-            "kqquota off " + id};
+    return {"kqquota on " + id, "kqfsutil --oA=do -t /kq/template /kq/private/" + id,
+            "kqquota -b show " + id, "kqquota off " + id};
 }
 
 }  // namespace uncache_e2e

@@ -17,7 +17,7 @@ namespace uncache_e2e {
 
 // A file of a container and of the caches that hold it.
 struct FileSpec {
-    std::string path;     // root-relative
+    std::string path;  // root-relative
     std::string content;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -29,7 +29,7 @@ std::string Pattern(size_t size, unsigned seed);
 
 // A simulated host in a temporary directory, removed at the end.
 class TestHost {
- public:
+  public:
     TestHost();
     ~TestHost();
     TestHost(const TestHost &) = delete;
@@ -39,7 +39,8 @@ class TestHost {
     const kqsim::Host &host() const { return host_; }
 
     // Adds container `id` (layout 4); mounted when asked.
-    bool AddContainer(int id, bool mounted = false, const std::vector<std::string> &extra_lines = {});
+    bool AddContainer(int id, bool mounted = false,
+                      const std::vector<std::string> &extra_lines = {});
     // Writes the files into container `id` with owner, mode 0644 and times.
     bool WriteFiles(int id, const std::vector<FileSpec> &files);
     // Writes the files' contents into named cache `cache` (made if missing).
@@ -52,17 +53,20 @@ class TestHost {
     // Host path of the container's entry at root-relative `path`.
     std::string File(int id, const std::string &path) const;
     // Host path of an in-run path ("/kq/...").
-    std::string Path(const std::string &view_path) const { return kqsim::host_path(host_, view_path); }
+    std::string Path(const std::string &view_path) const {
+        return kqsim::host_path(host_, view_path);
+    }
 
     // Runs "kquncache ARGS..." inside the host (prefix: a wrapper command
     // placed before it, such as the kill harness).
-    kqsim::RunResult Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+    kqsim::RunResult Run(const std::vector<std::string> &args,
+                         const std::vector<std::string> &prefix = {});
 
     std::vector<std::string> Log() const;
     std::string ConfText(int id) const;
     bool SetConfText(int id, const std::string &text);
 
- private:
+  private:
     std::string dir_;
     kqsim::Host host_;
     bool ok_ = false;
@@ -92,7 +96,8 @@ std::string Usage();
 std::string Optimize(int ctid);
 std::string Walk(int ctid, const std::vector<int> &counts);
 // The statistics for `count` files with rows {name, size text}.
-std::string Stats(int ctid, int count, const std::vector<std::pair<std::string, std::string>> &rows);
+std::string Stats(int ctid, int count,
+                  const std::vector<std::pair<std::string, std::string>> &rows);
 std::string Mounted(int ctid);
 // The lines of the command log for a stopped run.
 std::vector<std::string> StoppedLog(int ctid);

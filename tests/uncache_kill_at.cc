@@ -29,7 +29,8 @@ bool in_group(const std::string &group, const struct __ptrace_syscall_info &info
     if (group == "rename") return nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2;
     if (group == "link") return nr == SYS_link || nr == SYS_linkat;
     if (group == "create") {
-        return (nr == SYS_open && (args[1] & O_CREAT) != 0) || (nr == SYS_openat && (args[2] & O_CREAT) != 0);
+        return (nr == SYS_open && (args[1] & O_CREAT) != 0) ||
+               (nr == SYS_openat && (args[2] & O_CREAT) != 0);
     }
     if (group == "fallocate") return nr == SYS_fallocate;
     if (group == "munmap") return nr == SYS_munmap;
@@ -61,11 +62,14 @@ int main(int argc, char **argv) {
     }
     int status;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return 2;
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(static_cast<long>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)));
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           reinterpret_cast<void *>(static_cast<long>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)));
     long seen = 0;
     int deliver = 0;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver))) != 0) return 2;
+        if (ptrace(PTRACE_SYSCALL, child, nullptr,
+                   reinterpret_cast<void *>(static_cast<long>(deliver))) != 0)
+            return 2;
         deliver = 0;
         if (waitpid(child, &status, 0) != child) return 2;
         if (WIFEXITED(status) || WIFSIGNALED(status)) return status_of(status);
@@ -76,7 +80,9 @@ int main(int argc, char **argv) {
             continue;
         }
         struct __ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <= 0) continue;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <=
+            0)
+            continue;
         if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !in_group(group, info)) continue;
         if (++seen == target) {
             kill(child, SIGKILL);

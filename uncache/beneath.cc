@@ -47,7 +47,8 @@ int open_parent_beneath(int root_fd, const std::string &rel, std::string *name) 
         errno = EINVAL;
         return -1;
     }
-    int fd = open_dir_beneath(root_fd, slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    int fd = open_dir_beneath(root_fd,
+                              slash == std::string::npos ? std::string() : rel.substr(0, slash));
     if (fd >= 0) *name = last;
     return fd;
 }

@@ -1,13 +1,12 @@
 #include "uncache/beneath.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/fd.h"
 #include "support/test_util.h"
@@ -27,9 +26,18 @@ TEST(Beneath, OpensOnlyRealDirectoriesBelowTheRoot) {
         const char *rel;
         int err;  // 0: opens
     } cases[] = {
-        {"", 0}, {"a", 0}, {"a/b", 0}, {"a//b/", 0}, {"./a/./b", 0},
-        {"a/up", ENOTDIR}, {"a/rel", ENOTDIR}, {"a/up/x", ENOTDIR}, {"a/file", ENOTDIR},
-        {"a/none", ENOENT}, {"..", EXDEV}, {"a/../..", EXDEV},
+        {"", 0},
+        {"a", 0},
+        {"a/b", 0},
+        {"a//b/", 0},
+        {"./a/./b", 0},
+        {"a/up", ENOTDIR},
+        {"a/rel", ENOTDIR},
+        {"a/up/x", ENOTDIR},
+        {"a/file", ENOTDIR},
+        {"a/none", ENOENT},
+        {"..", EXDEV},
+        {"a/../..", EXDEV},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rel);

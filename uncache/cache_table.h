@@ -22,7 +22,7 @@
 
 // States of a cached file while it is restored.
 inline constexpr int kFileFound = 0;
-inline constexpr int kFileCopied = 1;     // copied into temp_path
+inline constexpr int kFileCopied = 1;  // copied into temp_path
 inline constexpr int kFileRestored = 2;
 
 struct CachedFile {
@@ -32,8 +32,8 @@ struct CachedFile {
                                      // beginning with "/"
     std::string temp_path;           // temporary copy while restoring
     int state = kFileFound;
-    int64_t size = 0;                // size of the cache copy
-    struct stat link_status = {};    // lstat of the first path
+    int64_t size = 0;              // size of the cache copy
+    struct stat link_status = {};  // lstat of the first path
 
     int path_count() const { return static_cast<int>(paths.size()); }
 };
@@ -50,7 +50,7 @@ struct CacheRecord {
 };
 
 class CacheTable {
- public:
+  public:
     CacheTable();
     ~CacheTable();
     CacheTable(const CacheTable &) = delete;
@@ -70,7 +70,7 @@ class CacheTable {
     // Sum of total_size over all records.
     int64_t total_size() const;
 
- private:
+  private:
     StringTable *table_;
     std::vector<std::unique_ptr<CacheRecord>> owned_;
 };

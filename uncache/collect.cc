@@ -18,11 +18,13 @@
 namespace {
 
 // perror's form for a path.
-void report(const std::string &path, int err) { fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err)); }
+void report(const std::string &path, int err) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
+}
 
 // A directory stream owning its descriptor.
 class DirStream {
- public:
+  public:
     explicit DirStream(int fd) : dir_(fd >= 0 ? fdopendir(fd) : nullptr) {
         if (dir_ == nullptr && fd >= 0) close(fd);
     }
@@ -33,12 +35,13 @@ class DirStream {
     DirStream &operator=(const DirStream &) = delete;
     DIR *get() const { return dir_; }
 
- private:
+  private:
     DIR *dir_;
 };
 
 // Reads the directory `path`; returns the number of new cached files.
-int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table, bool *opened) {
+int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table,
+                   bool *opened) {
     std::string rel;
     int fd = -1;
     if (relative_below(ctx.private_root, path, &rel) == 0 && ctx.root_fd >= 0) {
@@ -47,7 +50,8 @@ int walk_directory(const CollectContext &ctx, const std::string &path, CacheTabl
     DirStream dir(fd);
     *opened = dir.get() != nullptr;
     if (!*opened) {
-        if (verbose >= 2) fprintf(stderr, "Unable to open directory: %s. Skipping...\n", path.c_str());
+        if (verbose >= 2)
+            fprintf(stderr, "Unable to open directory: %s. Skipping...\n", path.c_str());
         return 0;
     }
     int found = 0;
@@ -93,8 +97,8 @@ int examine_link(const CollectContext &ctx, int dirfd, const char *name, const s
         case LinkKind::kOrdinary:
             return 0;
         case LinkKind::kUnsafe:
-            fprintf(stderr, "Magic link %s leaves its cache directory (%s). Skipping...\n", path.c_str(),
-                    target.c_str());
+            fprintf(stderr, "Magic link %s leaves its cache directory (%s). Skipping...\n",
+                    path.c_str(), target.c_str());
             return 0;
         case LinkKind::kCacheLink:
             break;
@@ -170,13 +174,17 @@ void print_statistics(int ctid, const CacheTable &table, int count) {
     fprintf(stderr, "%-40s\tSize\n", "Cache name");
     for (const CacheRecord *record : table.records()) {
         if (record->total_size <= 8192) {
-            fprintf(stderr, "%-40s\t%ld\n", record->name.c_str(), static_cast<long>(record->total_size));
+            fprintf(stderr, "%-40s\t%ld\n", record->name.c_str(),
+                    static_cast<long>(record->total_size));
         } else {
-            fprintf(stderr, "%-40s\t%ldK\n", record->name.c_str(), static_cast<long>(record->total_size / 1024));
+            fprintf(stderr, "%-40s\t%ldK\n", record->name.c_str(),
+                    static_cast<long>(record->total_size / 1024));
         }
     }
     if (verbose >= 2) {
-        fprintf(stderr, "\nBe sure that Container %d has sufficient free disk quota to hold these file sizes.\n",
+        fprintf(stderr,
+                "\nBe sure that Container %d has sufficient free disk quota to hold these file "
+                "sizes.\n",
                 ctid);
     } else {
         fputs("\n\n", stderr);

@@ -1,10 +1,10 @@
 #include "uncache/collect.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/fileutil.h"
 #include "support/message.h"
@@ -24,7 +24,7 @@ CollectContext Context(const TestArea &area, int add_caches) {
 }
 
 class Collect : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         quiet = 0;
         verbose = 1;
@@ -69,7 +69,8 @@ TEST_F(Collect, FindsLinksIntoChosenCachesAndGroupsHardLinks) {
     for (const CachedFile &f : c1->files) {
         if (f.cache_path == "/h") {
             std::set<std::string> paths(f.paths.begin(), f.paths.end());
-            EXPECT_EQ(paths, (std::set<std::string>{root + "/b/h1", root + "/h2", root + "/a/deep/h3"}));
+            EXPECT_EQ(paths,
+                      (std::set<std::string>{root + "/b/h1", root + "/h2", root + "/a/deep/h3"}));
             EXPECT_EQ(f.size, 300);
             EXPECT_EQ(f.link_status.st_nlink, 3u);
         } else {
@@ -80,10 +81,11 @@ TEST_F(Collect, FindsLinksIntoChosenCachesAndGroupsHardLinks) {
     EXPECT_EQ(err.find("Processing Container 101\t"), 0u) << err;
     EXPECT_NE(err.find("\rProcessing Container 101\t         2..."), std::string::npos) << err;
     EXPECT_NE(err.find(area.path("template/kqcaches/c1") + "//missing: No such file or directory\n"
-                       "Unable to stat file in kqcache!\n"),
+                                                           "Unable to stat file in kqcache!\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("Magic link " + root + "/u leaves its cache directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("Magic link " + root + "/u leaves its cache directory"), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("outside"), std::string::npos) << err;
 }
 
@@ -100,7 +102,9 @@ TEST_F(Collect, QuietAndVerboseLines) {
     struct Case {
         int quiet, verbose;
         bool first_line, counter, unreadable;
-    } cases[] = {{0, 1, true, true, false}, {1, 1, false, true, false}, {0, 0, true, false, false},
+    } cases[] = {{0, 1, true, true, false},
+                 {1, 1, false, true, false},
+                 {0, 0, true, false, false},
                  {0, 2, true, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "quiet " << c.quiet << " verbose " << c.verbose);
@@ -120,8 +124,8 @@ TEST_F(Collect, QuietAndVerboseLines) {
         unreadable.root_fd = -1;
         kqtest::CaptureFd capture2(2);
         EXPECT_EQ(collect_cached_files(unreadable, &table), 0);
-        EXPECT_EQ(capture2.text().find("Unable to open directory: " + area.private_root() + ". Skipping...\n") !=
-                      std::string::npos,
+        EXPECT_EQ(capture2.text().find("Unable to open directory: " + area.private_root() +
+                                       ". Skipping...\n") != std::string::npos,
                   c.unreadable)
             << capture2.text();
     }
@@ -166,7 +170,8 @@ TEST(CollectLimits, PathsBeyondTheLimitAreReportedAndSkipped) {
     size_t fits = (kMaxPath - 1 - area.private_root().size()) / 251;
     std::string first_too_long = area.private_root();
     for (size_t i = 0; i <= fits; i++) first_too_long += "/" + name;
-    EXPECT_NE(err.find(first_too_long + ": File name too long\n"), std::string::npos) << err.substr(0, 200);
+    EXPECT_NE(err.find(first_too_long + ": File name too long\n"), std::string::npos)
+        << err.substr(0, 200);
     // Cleanup below the limit needs descriptors as well.
     std::filesystem::remove_all(area.private_root() + "/" + name);
 }
@@ -181,7 +186,9 @@ TEST(Statistics, Listing) {
     for (const CacheRecord *r : table.records()) {
         char line[128];
         snprintf(line, sizeof line, "%-40s\t%s\n", r->name.c_str(),
-                 r->name == "big" ? "8K" : r->name == "exact" ? "8192" : "0");
+                 r->name == "big"     ? "8K"
+                 : r->name == "exact" ? "8192"
+                                      : "0");
         list += line;
     }
     struct Case {
@@ -189,20 +196,26 @@ TEST(Statistics, Listing) {
         std::string err;
     } cases[] = {
         {0, 1, 2,
-         "\rContainer 5           \t         2 magic symlinks to convert\n\nContainer 5 will be detached from next "
+         "\rContainer 5           \t         2 magic symlinks to convert\n\nContainer 5 will be "
+         "detached from next "
          "caches:\nCache name                              \tSize\n" +
              list + "\n\n"},
         {0, 2, 2,
-         "\rContainer 5           \t         2 magic symlinks to convert\n\nContainer 5 will be detached from next "
+         "\rContainer 5           \t         2 magic symlinks to convert\n\nContainer 5 will be "
+         "detached from next "
          "caches:\nCache name                              \tSize\n" +
-             list + "\nBe sure that Container 5 has sufficient free disk quota to hold these file sizes.\n"},
+             list +
+             "\nBe sure that Container 5 has sufficient free disk quota to hold these file "
+             "sizes.\n"},
         {0, 1, 0,
-         "\rContainer 5           \t         0 magic symlinks to convert\n\nFound no caches to detach Container 5 "
+         "\rContainer 5           \t         0 magic symlinks to convert\n\nFound no caches to "
+         "detach Container 5 "
          "from!\nExiting...\n"},
         {1, 3, 2, ""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "quiet " << c.quiet << " verbose " << c.verbose << " count " << c.count);
+        SCOPED_TRACE(testing::Message()
+                     << "quiet " << c.quiet << " verbose " << c.verbose << " count " << c.count);
         quiet = c.quiet;
         verbose = c.verbose;
         kqtest::CaptureFd capture(2);

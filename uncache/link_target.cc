@@ -19,13 +19,15 @@ bool has_parent_component(const std::string &path) {
 
 }  // namespace
 
-LinkKind classify_link_target(const std::string &target, std::string *name, std::string *cache_path) {
+LinkKind classify_link_target(const std::string &target, std::string *name,
+                              std::string *cache_path) {
     if (target.compare(0, kCachesPrefixLength, kCachesPrefix) != 0) return LinkKind::kOrdinary;
     size_t slash = target.find('/', kCachesPrefixLength);
     if (slash == std::string::npos) return LinkKind::kOrdinary;
     std::string found_name = target.substr(kCachesPrefixLength, slash - kCachesPrefixLength);
     std::string found_path = target.substr(slash);
-    if (found_name.empty() || found_name == "." || found_name == ".." || has_parent_component(found_path)) {
+    if (found_name.empty() || found_name == "." || found_name == ".." ||
+        has_parent_component(found_path)) {
         return LinkKind::kUnsafe;
     }
     *name = found_name;

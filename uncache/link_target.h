@@ -17,6 +17,7 @@ enum class LinkKind {
 // name is ordinary, and so is one whose "////kqcaches" is followed by
 // anything but "/" (it names another directory of the template area).
 // For kCacheLink, *name and *cache_path are set.
-LinkKind classify_link_target(const std::string &target, std::string *name, std::string *cache_path);
+LinkKind classify_link_target(const std::string &target, std::string *name,
+                              std::string *cache_path);
 
 #endif  // KQ_UNCACHE_LINK_TARGET_H_

@@ -95,11 +95,13 @@ void configure(Run *run) {
     if (!run->mounted) return;
     if (run->options.test) {
         fprintf(stderr,
-                "Container %d is mounted.\nSince it is impossible to optimize private areas for mounted "
+                "Container %d is mounted.\nSince it is impossible to optimize private areas for "
+                "mounted "
                 "Containers\nstatistics for it could be inaccurate!\n",
                 ctid);
     } else {
-        fprintf(stderr, "Container %d is mounted.\nSome cached files will be moved into cow area.\n", ctid);
+        fprintf(stderr,
+                "Container %d is mounted.\nSome cached files will be moved into cow area.\n", ctid);
     }
 }
 

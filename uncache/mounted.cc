@@ -19,7 +19,9 @@ namespace {
 
 constexpr char kTempFileName[] = "kquncache-temporary.file";
 
-void report(const std::string &path, int err) { fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err)); }
+void report(const std::string &path, int err) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
+}
 
 // The path under the mounted root of the private-area path `path`.
 // Returns 0, or -1 (ENAMETOOLONG / EXDEV) with *root_path holding what
@@ -57,13 +59,15 @@ int replace_marked(const RestoreContext &ctx, const CacheRecord &record, const C
     if (temp.size() >= kMaxPath || copyFile(source.c_str(), temp.c_str(), file.size) != 0) {
         report(temp, temp.size() >= kMaxPath ? ENAMETOOLONG : errno);
         unlink(temp.c_str());
-        fprintf(stderr, "Failed to create regular file %s in Container %d\nPossible quota exceeded!\n",
+        fprintf(stderr,
+                "Failed to create regular file %s in Container %d\nPossible quota exceeded!\n",
                 temp.c_str(), ctx.ctid);
         return -1;
     }
     std::string root_path;
-    UniqueFd fd(root_path_of(ctx, first, &root_path) == 0 ? platform_open(root_path.c_str(), O_RDONLY | O_NOFOLLOW)
-                                                          : -1);
+    UniqueFd fd(root_path_of(ctx, first, &root_path) == 0
+                    ? platform_open(root_path.c_str(), O_RDONLY | O_NOFOLLOW)
+                    : -1);
     if (!fd.valid()) {
         if (verbose) report(root_path, errno);
         unlink(temp.c_str());
@@ -79,7 +83,8 @@ int replace_marked(const RestoreContext &ctx, const CacheRecord &record, const C
     bool replaced = false;
     if (lstat_private(ctx, first, &st) == 0 && (st.st_mode & S_ISVTX) == 0) {
         replaced = vefs_replace_marked(fd.get(), temp.c_str()) == 0;
-        if (!replaced && verbose) fprintf(stderr, "Error while VEFS_REPLACE_MARKED on %s\n", first.c_str());
+        if (!replaced && verbose)
+            fprintf(stderr, "Error while VEFS_REPLACE_MARKED on %s\n", first.c_str());
     }
     fd.reset();
     unlink(temp.c_str());
@@ -91,8 +96,9 @@ int replace_marked(const RestoreContext &ctx, const CacheRecord &record, const C
 void open_for_write(const RestoreContext &ctx, const CachedFile &file) {
     for (const std::string &path : file.paths) {
         std::string root_path;
-        int fd = root_path_of(ctx, path, &root_path) == 0 ? platform_open(root_path.c_str(), O_WRONLY | O_NOFOLLOW)
-                                                         : -1;
+        int fd = root_path_of(ctx, path, &root_path) == 0
+                     ? platform_open(root_path.c_str(), O_WRONLY | O_NOFOLLOW)
+                     : -1;
         if (fd >= 0) {
             close(fd);
             return;

@@ -43,18 +43,19 @@ int parse_ctid(const char *text, int *ctid) {
 }  // namespace
 
 void print_usage(const char *program) {
-    fprintf(stderr,
-            "\nUsage: %s [options] ctid [cache-name] ...\n\nDetach VE from specified caches.\n"
-            "Options:\n\t-h, --help\t\tprint this text\n\t-q, --quiet\t\tQuiet mode.\n"
-            "\t\t\t\tPrint only error messages\n\t    --version\t\tPrint program version and exit.\n"
-            "\t-v, --verbose\t\tVerbose mode.\n\t\t\t\tPrint additional debugging information.\n"
-            "\t\t\t\tMultiple -v options increase verbosity.\n\t\t\t\tMaximum is 2.\n"
-            "\t-a, --all\t\tDetach Container from all caches.\n"
-            "\t-t, --test\t\tDo not perform any destructive actions.\n"
-            "\t\t\t\tJust collect and display statistics.\n"
-            "\t    --noquota\t\tDo not check Container quota.\n"
-            "\t-f, --force\t\tDo not rely on ve.conf but always process private area.\n",
-            program);
+    fprintf(
+        stderr,
+        "\nUsage: %s [options] ctid [cache-name] ...\n\nDetach VE from specified caches.\n"
+        "Options:\n\t-h, --help\t\tprint this text\n\t-q, --quiet\t\tQuiet mode.\n"
+        "\t\t\t\tPrint only error messages\n\t    --version\t\tPrint program version and exit.\n"
+        "\t-v, --verbose\t\tVerbose mode.\n\t\t\t\tPrint additional debugging information.\n"
+        "\t\t\t\tMultiple -v options increase verbosity.\n\t\t\t\tMaximum is 2.\n"
+        "\t-a, --all\t\tDetach Container from all caches.\n"
+        "\t-t, --test\t\tDo not perform any destructive actions.\n"
+        "\t\t\t\tJust collect and display statistics.\n"
+        "\t    --noquota\t\tDo not check Container quota.\n"
+        "\t-f, --force\t\tDo not rely on ve.conf but always process private area.\n",
+        program);
 }
 
 int parse_options(int argc, char **argv, UncacheOptions *options) {
@@ -106,9 +107,10 @@ int parse_options(int argc, char **argv, UncacheOptions *options) {
     for (int i = optind + 1; i < argc; i++) options->names.emplace_back(argv[i]);
     if (options->all) {
         if (!options->names.empty()) {
-            fputs("Options --all was specified. Cache arguments are discared.\n"
-                  "Container will be detached from all caches.\n",
-                  stderr);
+            fputs(
+                "Options --all was specified. Cache arguments are discared.\n"
+                "Container will be detached from all caches.\n",
+                stderr);
         }
         options->names.clear();
     } else if (options->names.empty()) {

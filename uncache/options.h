@@ -21,8 +21,8 @@ inline constexpr int kExitBadCtid = 34;
 inline constexpr int kExitNoCaches = 35;
 
 struct UncacheOptions {
-    int ctid = 0;                      // at least 1
-    std::vector<std::string> names;    // selected caches, in the given order
+    int ctid = 0;                    // at least 1
+    std::vector<std::string> names;  // selected caches, in the given order
     int all = 0;
     int test = 0;
     int force = 0;

@@ -1,11 +1,10 @@
 #include "uncache/options.h"
 
 #include <getopt.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/message.h"
 #include "support/test_util.h"
@@ -50,16 +49,22 @@ TEST(Options, ExitStatusesAndMessages) {
         {{}, 34, usage},
         {{"-q", "-v"}, 34, usage},
         {{"0", "a"}, 34, "Not a number used while Virtual Private Server ID is expected: 0\n"},
-        {{"12ab", "a"}, 34, "Not a number used while Virtual Private Server ID is expected: 12ab\n"},
-        {{"3000000000", "a"}, 34, "Not a number used while Virtual Private Server ID is expected: 3000000000\n"},
-        {{"101"}, 35,
+        {{"12ab", "a"},
+         34,
+         "Not a number used while Virtual Private Server ID is expected: 12ab\n"},
+        {{"3000000000", "a"},
+         34,
+         "Not a number used while Virtual Private Server ID is expected: 3000000000\n"},
+        {{"101"},
+         35,
          "Please either specify cache names to detach Container 101 from\n"
          "or add --all option to detach it from all caches!\n"},
         {{"--help", "101"}, 0, usage},
         {{"--version"}, 0, "kquncache 6.0.0-2\n"},
         {{"101", "--bogus"}, 1, "kquncache: unrecognized option '--bogus'\n" + usage},
         {{"-5", "x"}, 1, "kquncache: invalid option -- '5'\n" + usage},
-        {{"101", std::string(4096, 'n')}, 35,
+        {{"101", std::string(4096, 'n')},
+         35,
          "Cache name is longer than 4095 characters: " + std::string(64, 'n') + "...\n"},
     };
     for (const Case &c : cases) {
@@ -77,7 +82,8 @@ TEST(Options, SettingsAndMixedOperands) {
     Parsed p = Parse({"-v", "foo", "--noquota", "101"});
     EXPECT_EQ(p.rc, 34);
     EXPECT_EQ(p.err, "Not a number used while Virtual Private Server ID is expected: foo\n");
-    Parsed q = Parse({"-v", "101", "--noquota", "foo", "-t", "bar", "-f", "--skipoptimize", "-q", "-v"});
+    Parsed q =
+        Parse({"-v", "101", "--noquota", "foo", "-t", "bar", "-f", "--skipoptimize", "-q", "-v"});
     ASSERT_EQ(q.rc, -1) << q.err;
     EXPECT_EQ(q.options.ctid, 101);
     EXPECT_EQ(q.options.names, (std::vector<std::string>{"foo", "bar"}));

@@ -17,7 +17,7 @@ int run_command(const std::string &command) {
 
 // Closes a popen stream on every path.
 class Pipe {
- public:
+  public:
     explicit Pipe(FILE *stream) : stream_(stream) {}
     ~Pipe() {
         if (stream_ != nullptr) pclose(stream_);
@@ -26,7 +26,7 @@ class Pipe {
     Pipe &operator=(const Pipe &) = delete;
     FILE *get() const { return stream_; }
 
- private:
+  private:
     FILE *stream_;
 };
 
@@ -59,10 +59,12 @@ std::string shell_word(const std::string &text) {
 }
 
 std::string quota_command(const char *verb, int ctid) {
-    return std::string(kQuotaCommand) + " " + command_option() + " " + verb + " " + std::to_string(ctid);
+    return std::string(kQuotaCommand) + " " + command_option() + " " + verb + " " +
+           std::to_string(ctid);
 }
 
-int optimize_command(const std::string &template_area, const std::string &ve_private, std::string *command) {
+int optimize_command(const std::string &template_area, const std::string &ve_private,
+                     std::string *command) {
     std::string text = kFsutilCommand;
     if (quiet) {
         text += " -q";
@@ -87,7 +89,8 @@ void quota_off(int ctid) {
     }
 }
 
-int optimize_private_area(int ctid, const std::string &template_area, const std::string &ve_private) {
+int optimize_private_area(int ctid, const std::string &template_area,
+                          const std::string &ve_private) {
     std::string command;
     bool fits = optimize_command(template_area, ve_private, &command) == 0;
     fprintf(stderr, "Optimizing private area for Container %d ...", ctid);
@@ -110,12 +113,14 @@ int optimize_private_area(int ctid, const std::string &template_area, const std:
 int parse_quota_output(FILE *in, int ctid, QuotaFigures *figures) {
     char line[kQuotaLineSize];
     if (fgets(line, sizeof line, in) == nullptr ||
-        sscanf(line, "%14u %14u %14u", &figures->block_used, &figures->block_soft, &figures->block_hard) < 3) {
+        sscanf(line, "%14u %14u %14u", &figures->block_used, &figures->block_soft,
+               &figures->block_hard) < 3) {
         fprintf(stderr, "Error while reading block quota for Container %d\n", ctid);
         return kExitBlockQuota;
     }
     if (fgets(line, sizeof line, in) == nullptr ||
-        sscanf(line, "%14u %14u %14u", &figures->inode_used, &figures->inode_soft, &figures->inode_hard) < 3) {
+        sscanf(line, "%14u %14u %14u", &figures->inode_used, &figures->inode_soft,
+               &figures->inode_hard) < 3) {
         fprintf(stderr, "Error while reading inode quota for Container %d\n", ctid);
         return kExitInodeQuota;
     }

@@ -35,7 +35,8 @@ std::string quota_command(const char *verb, int ctid);
 
 // "/usr/sbin/kqfsutil[ -q| -v] --oA=do -t <template> <private>" into
 // *command.  Returns 0, or -1 when it would not fit in 4096 bytes.
-int optimize_command(const std::string &template_area, const std::string &ve_private, std::string *command);
+int optimize_command(const std::string &template_area, const std::string &ve_private,
+                     std::string *command);
 
 // Runs the quota-on / quota-off command; a failure prints "Failed to turn
 // quota on for Container %d\n" / "... off ..." and is otherwise ignored.
@@ -45,7 +46,8 @@ void quota_off(int ctid);
 // Runs the optimisation command with its progress text.  Returns 0, or 5
 // after "Failed (return code %d)\n" and the --skipoptimize hint (also when
 // the command does not fit).
-int optimize_private_area(int ctid, const std::string &template_area, const std::string &ve_private);
+int optimize_private_area(int ctid, const std::string &template_area,
+                          const std::string &ve_private);
 
 // Reads the two lines of "kqquota -b show" from `in` into *figures.
 // Returns 0; 50 when the block line is missing or holds fewer than three

@@ -1,9 +1,9 @@
 #include "uncache/quota.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/message.h"
 #include "support/test_util.h"

@@ -50,7 +50,8 @@ int restore_caches(const RestoreContext &ctx, const CacheTable &table) {
         std::string line = kqcache_line(list, had_line);
         ssize_t written = write(fd, line.data(), line.size());
         if (written < 0 || static_cast<size_t>(written) != line.size()) {
-            fprintf(stderr, "Failed to update ve.conf for Container %d. No space on device?\n", ctx.ctid);
+            fprintf(stderr, "Failed to update ve.conf for Container %d. No space on device?\n",
+                    ctx.ctid);
             fprintf(stderr, "Correct KQCACHE line should be: %s\n", line.c_str());
             // A partly written line would spoil the file: keep the old one,
             // which still names every cache that remains attached.

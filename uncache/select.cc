@@ -76,7 +76,8 @@ int check_cache_dirs(const std::vector<std::string> &names, int force) {
         }
     }
     if (failed.empty()) return 0;
-    fprintf(stderr, "Unable to find directories in the template area for the following caches:\n%s.\n",
+    fprintf(stderr,
+            "Unable to find directories in the template area for the following caches:\n%s.\n",
             join_names(failed).c_str());
     return force ? 0 : kExitNoCacheDir;
 }

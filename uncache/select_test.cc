@@ -1,12 +1,11 @@
 #include "uncache/select.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/config.h"
 #include "support/test_util.h"
@@ -35,16 +34,48 @@ TEST(Select, ChooseCaches) {
         std::string err;
     } cases[] = {
         {"listed", "centos-5-x86_64 centos-5", {"centos-5"}, 0, 0, 0, {"centos-5"}, ""},
-        {"prefix is not a word", "centos-5-x86_64", {"centos-5"}, 0, 0, 9, {"centos-5"},
+        {"prefix is not a word",
+         "centos-5-x86_64",
+         {"centos-5"},
+         0,
+         0,
+         9,
+         {"centos-5"},
          "Next cache(s) was not found in ve.conf for Container 101:\ncentos-5.\n" + hint},
-        {"several missing", "a", {"b", "a", "c"}, 0, 0, 9, {"b", "a", "c"},
+        {"several missing",
+         "a",
+         {"b", "a", "c"},
+         0,
+         0,
+         9,
+         {"b", "a", "c"},
          "Next cache(s) was not found in ve.conf for Container 101:\nb, c.\n" + hint},
-        {"missing, forced", "a", {"b", "a"}, 0, 1, 0, {"b", "a"},
+        {"missing, forced",
+         "a",
+         {"b", "a"},
+         0,
+         1,
+         0,
+         {"b", "a"},
          "Next cache(s) was not found in ve.conf for Container 101:\nb.\n"},
         {"all: the words of the list", "a  b c", {}, 1, 0, 0, {"a", "b", "c"}, ""},
         {"all forced: from the links", "a b", {}, 1, 1, 0, {}, ""},
-        {"no line", nullptr, {"a"}, 0, 0, 8, {"a"}, "No caches listed in ve.conf for Container 101!\n" + hint},
-        {"no line, all", nullptr, {}, 1, 0, 8, {}, "No caches listed in ve.conf for Container 101!\n" + hint},
+        {"no line",
+         nullptr,
+         {"a"},
+         0,
+         0,
+         8,
+         {"a"},
+         "No caches listed in ve.conf for Container 101!\n" + hint},
+        {"no line, all",
+         nullptr,
+         {},
+         1,
+         0,
+         8,
+         {},
+         "No caches listed in ve.conf for Container 101!\n" + hint},
         {"no line, forced", nullptr, {"a"}, 0, 1, 0, {"a"}, ""},
         {"no line, all forced", nullptr, {}, 1, 1, 0, {}, ""},
     };
@@ -75,9 +106,15 @@ TEST(Select, CacheDirectories) {
         std::string err;
     } cases[] = {
         {{"good"}, 0, 0, ""},
-        {{"good", "file", "none"}, 0, 10,
-         "Unable to find directories in the template area for the following caches:\nfile, none.\n"},
-        {{"none"}, 1, 0, "Unable to find directories in the template area for the following caches:\nnone.\n"},
+        {{"good", "file", "none"},
+         0,
+         10,
+         "Unable to find directories in the template area for the following caches:\nfile, "
+         "none.\n"},
+        {{"none"},
+         1,
+         0,
+         "Unable to find directories in the template area for the following caches:\nnone.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.names.back());

@@ -15,7 +15,9 @@
 
 namespace {
 
-void report(const std::string &path, int err) { fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err)); }
+void report(const std::string &path, int err) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
+}
 
 // Opens the directory holding the private-area path `path`; *name gets its
 // last component.  Returns a descriptor or -1 with errno set.
@@ -31,7 +33,8 @@ int open_parent(const RestoreContext &ctx, const std::string &path, std::string 
 // True when the entry `name` of `dirfd` is still the magic link that was
 // found: a symbolic link with the inode of `st` and the target `target`
 // (an inode number alone may have been reused by a new file).
-bool same_link(int dirfd, const std::string &name, const struct stat &st, const std::string &target) {
+bool same_link(int dirfd, const std::string &name, const struct stat &st,
+               const std::string &target) {
     struct stat now;
     if (fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(now.st_mode) ||
         now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
@@ -39,7 +42,8 @@ bool same_link(int dirfd, const std::string &name, const struct stat &st, const 
     }
     char buffer[kMaxPath];
     ssize_t length = readlinkat(dirfd, name.c_str(), buffer, sizeof buffer);
-    return length >= 0 && target.compare(0, std::string::npos, buffer, static_cast<size_t>(length)) == 0;
+    return length >= 0 &&
+           target.compare(0, std::string::npos, buffer, static_cast<size_t>(length)) == 0;
 }
 
 std::string link_target(const CacheRecord &record, const CachedFile &file) {
@@ -83,7 +87,9 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
             fprintf(stderr, "Failed to create temporary name for %s. Aborting...\n", first.c_str());
         } else {
             report(first + "XXXXXX", errno);
-            fprintf(stderr, "Failed to create regular file %s in Container %d\nPossible quota exceeded! Aborting...\n",
+            fprintf(stderr,
+                    "Failed to create regular file %s in Container %d\nPossible quota exceeded! "
+                    "Aborting...\n",
                     (first + "XXXXXX").c_str(), ctx.ctid);
         }
         return -1;
@@ -93,7 +99,9 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
     UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid() || copy_content(in.get(), out.get(), file->size) != 0) {
         report(temp_path, errno);
-        fprintf(stderr, "Failed to create regular file %s in Container %d\nPossible quota exceeded! Aborting...\n",
+        fprintf(stderr,
+                "Failed to create regular file %s in Container %d\nPossible quota exceeded! "
+                "Aborting...\n",
                 temp_path.c_str(), ctx.ctid);
         unlinkat(dir.get(), temp_name.c_str(), 0);
         return -1;
@@ -107,8 +115,8 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
 // Makes the further name `path` of a restored file a hard link to the
 // restored first name.  Failures are reported and skipped.
 void link_other_name(const RestoreContext &ctx, int first_dir, const std::string &first_name,
-                     const std::string &first, const std::string &path, const struct stat &link_status,
-                     const std::string &target) {
+                     const std::string &first, const std::string &path,
+                     const struct stat &link_status, const std::string &target) {
     std::string name, temp_name;
     UniqueFd dir(open_parent(ctx, path, &name));
     int err = 0;
@@ -141,12 +149,14 @@ int swap_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
     } else if (!same_link(dir.get(), name, file->link_status, target)) {
         err = ESTALE;  // no longer the magic link that was found
     } else {
-        std::string temp_name = file->temp_path.substr(file->temp_path.size() - name.size() - kTempSuffixLength);
+        std::string temp_name =
+            file->temp_path.substr(file->temp_path.size() - name.size() - kTempSuffixLength);
         if (renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) err = errno;
     }
     if (err != 0) {
         report(first, err);
-        fprintf(stderr, "Really BAD: unable to rename %s to %s!\n", file->temp_path.c_str(), first.c_str());
+        fprintf(stderr, "Really BAD: unable to rename %s to %s!\n", file->temp_path.c_str(),
+                first.c_str());
         return -1;
     }
     file->state = kFileRestored;

@@ -1,11 +1,10 @@
 // The restore of a stopped container, on a private area in a temporary
 // directory.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/message.h"
 #include "uncache/collect.h"
@@ -19,7 +18,7 @@ using uncachetest::Lstat;
 using uncachetest::TestArea;
 
 class Stopped : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         quiet = 0;
         verbose = 1;
@@ -50,7 +49,8 @@ class Stopped : public ::testing::Test {
 
     std::string Root(const std::string &rel) { return area.private_root() + "/" + rel; }
 
-    void ExpectRestored(const std::string &rel, const std::string &content, uid_t uid, time_t mtime) {
+    void ExpectRestored(const std::string &rel, const std::string &content, uid_t uid,
+                        time_t mtime) {
         SCOPED_TRACE(rel);
         struct stat st = Lstat(Root(rel));
         ASSERT_TRUE(S_ISREG(st.st_mode));
@@ -70,8 +70,8 @@ class Stopped : public ::testing::Test {
     void ExpectNoTemporaries() {
         for (const char *dir : {"", "d", "e"}) {
             for (const std::string &name : List(Root(dir))) {
-                EXPECT_TRUE(name == "d" || name == "e" || name == "one" || name == "two" || name == "two-b" ||
-                            name == "two-c" || name == "three")
+                EXPECT_TRUE(name == "d" || name == "e" || name == "one" || name == "two" ||
+                            name == "two-b" || name == "two-c" || name == "three")
                     << "left behind: " << dir << "/" << name;
             }
         }
@@ -107,10 +107,12 @@ TEST_F(Stopped, FailedCopyKeepsEveryLinkAndRemovesTheCopies) {
     kqtest::CaptureFd capture(2);
     EXPECT_EQ(restore_stopped(ctx, record), 1);
     std::string err = capture.text();
-    EXPECT_NE(err.find(": No such file or directory\nFailed to create regular file " + last.paths[0]),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(": No such file or directory\nFailed to create regular file " + last.paths[0]),
+        std::string::npos)
         << err;
-    EXPECT_NE(err.find("Possible quota exceeded! Aborting...\nFailed to detach from cache c1!\n"), std::string::npos)
+    EXPECT_NE(err.find("Possible quota exceeded! Aborting...\nFailed to detach from cache c1!\n"),
+              std::string::npos)
         << err;
     for (const char *rel : {"d/one", "two", "d/two-b", "e/two-c", "three"}) ExpectLink(rel);
     ExpectNoTemporaries();
@@ -127,7 +129,8 @@ TEST_F(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
     kqtest::CaptureFd capture(2);
     EXPECT_EQ(restore_stopped(ctx, record), 1);
     std::string err = capture.text();
-    EXPECT_NE(err.find(second.paths[0] + ": Stale file handle\nReally BAD: unable to rename "), std::string::npos)
+    EXPECT_NE(err.find(second.paths[0] + ": Stale file handle\nReally BAD: unable to rename "),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("Failed to detach from cache c1!\n"), std::string::npos) << err;
     EXPECT_EQ(record->files[0].state, kFileRestored);
@@ -135,7 +138,8 @@ TEST_F(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
     EXPECT_EQ(kqtest::ReadFile(second.paths[0]), "mine");
     EXPECT_EQ(Lstat(second.paths[0]).st_uid, 99u) << "the container's file kept its owner";
     if (record->files.size() > 2) {
-        for (const std::string &p : record->files[2].paths) EXPECT_TRUE(S_ISLNK(Lstat(p).st_mode)) << p;
+        for (const std::string &p : record->files[2].paths)
+            EXPECT_TRUE(S_ISLNK(Lstat(p).st_mode)) << p;
     }
     ExpectNoTemporaries();
 }

@@ -22,7 +22,8 @@ std::string unique_name(const std::string &prefix) {
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Without random bytes the clock and the process still vary.
         unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^
-                             static_cast<unsigned long>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&prefix);
+                             static_cast<unsigned long>(time(nullptr)) ^
+                             reinterpret_cast<uintptr_t>(&prefix);
         for (unsigned char &b : bytes) {
             seed = seed * 6364136223846793005ul + 1442695040888963407ul;
             b = static_cast<unsigned char>(seed >> 56);
@@ -38,7 +39,8 @@ std::string unique_name(const std::string &prefix) {
 int create_temp_in(int dirfd, const std::string &prefix, std::string *name) {
     for (int attempt = 0; attempt < kTempAttempts; attempt++) {
         std::string candidate = unique_name(prefix);
-        int fd = openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(dirfd, candidate.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *name = candidate;
             return fd;
@@ -49,8 +51,8 @@ int create_temp_in(int dirfd, const std::string &prefix, std::string *name) {
     return -1;
 }
 
-int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd, const std::string &prefix,
-                 std::string *name) {
+int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd,
+                 const std::string &prefix, std::string *name) {
     for (int attempt = 0; attempt < kTempAttempts; attempt++) {
         std::string candidate = unique_name(prefix);
         if (linkat(from_dirfd, from_name.c_str(), to_dirfd, candidate.c_str(), 0) == 0) {
@@ -75,7 +77,9 @@ int copy_content(int source_fd, int out_fd, off_t length) {
     MappedWindow from, to;
     for (off_t offset = 0; offset < length; offset += static_cast<off_t>(kMapWindowSize)) {
         size_t size = mapWindowLength(offset, length);
-        if (from.map(source_fd, offset, size, false) != 0 || to.map(out_fd, offset, size, true) != 0) return -1;
+        if (from.map(source_fd, offset, size, false) != 0 ||
+            to.map(out_fd, offset, size, true) != 0)
+            return -1;
         memcpy(to.mutableData(), from.data(), size);
         to.unmap();
         from.unmap();

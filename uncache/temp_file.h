@@ -20,8 +20,8 @@ int create_temp_in(int dirfd, const std::string &prefix, std::string *name);
 // Makes a new hard link, named `prefix` followed by six unique characters
 // in `to_dirfd`, to the entry `from_name` of `from_dirfd` (not following
 // it).  Returns 0 and sets *name, or -1 with errno set.
-int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd, const std::string &prefix,
-                 std::string *name);
+int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd,
+                 const std::string &prefix, std::string *name);
 
 // Copies the first `length` bytes of `source_fd` into the empty file
 // `out_fd` through mapped windows.  The space is reserved before anything

@@ -4,6 +4,7 @@
 #define KQ_UNCACHE_TEST_AREA_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/config.h"
 #include "support/fd.h"
 #include "support/test_util.h"
@@ -22,7 +21,7 @@
 namespace uncachetest {
 
 class TestArea {
- public:
+  public:
     TestArea() {
         memcpy(saved_template_, template_dir, sizeof saved_template_);
         snprintf(template_dir, sizeof template_dir, "%s/template", dir_.path().c_str());
@@ -37,7 +36,8 @@ class TestArea {
     int root_fd() const { return root_fd_.get(); }
 
     // template/kqcaches/CACHE/REL holding `content`.
-    std::string cache_file(const std::string &cache, const std::string &rel, const std::string &content) {
+    std::string cache_file(const std::string &cache, const std::string &rel,
+                           const std::string &content) {
         std::string p = dir_ / ("template/kqcaches/" + cache + "/" + rel);
         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
         kqtest::WriteFile(p, content);
@@ -45,8 +45,8 @@ class TestArea {
     }
 
     // A symbolic link at root-relative `rel` with `target`, owner and times.
-    std::string link(const std::string &rel, const std::string &target, uid_t uid = 0, gid_t gid = 0,
-                     time_t mtime = 1000000000) {
+    std::string link(const std::string &rel, const std::string &target, uid_t uid = 0,
+                     gid_t gid = 0, time_t mtime = 1000000000) {
         std::string p = private_root() + "/" + rel;
         std::filesystem::create_directories(std::filesystem::path(p).parent_path());
         EXPECT_EQ(symlink(target.c_str(), p.c_str()), 0) << p;
@@ -64,7 +64,7 @@ class TestArea {
         return p;
     }
 
- private:
+  private:
     kqtest::TempDir dir_;
     UniqueFd root_fd_;
     char saved_template_[sizeof template_dir];
@@ -79,7 +79,8 @@ inline struct stat Lstat(const std::string &path) {
 // Names in the directory `dir` (not . and ..).
 inline std::vector<std::string> List(const std::string &dir) {
     std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -1,0 +1,100 @@
+// Reaching entries of a tree that a container controls without ever
+// following one of its links.
+//
+// A container's root user can turn any entry of its tree into a symbolic
+// link at any moment, also while the library works on it.  Every entry
+// below a tree's root is therefore reached from an open descriptor of a
+// directory: directories component by component with O_NOFOLLOW, files by
+// name in their directory, examined without following before they are
+// opened and checked to be the examined file after.  The path of a tree's
+// root belongs to the caller and is opened as it stands.
+//
+// These are the library's own helpers (namespace kqfs); they print nothing
+// and return -1 with errno set on failure.
+#ifndef KQ_SRC_BENEATH_H_
+#define KQ_SRC_BENEATH_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kqfs {
+
+// Opens the directory `rel` below the directory `basefd` for reading (a
+// descriptor owned by the caller).  `rel` is split at "/"; empty and "."
+// components are skipped (so "" and "." name the base itself), ".." fails
+// with EXDEV, a symbolic link on the way or at the end fails (ELOOP or
+// ENOTDIR).  `basefd` may be AT_FDCWD.
+int open_dir_beneath(int basefd, const char *rel);
+
+// Opens the entry `name` of `dirfd` read-only and non-blocking when it is
+// a regular file, and stores its status in *st.  The entry is examined
+// without following it before it is opened, so a device or FIFO is never
+// opened, and the opened file must be the examined one.  EINVAL for an
+// entry that is not a regular file, ELOOP for a symbolic link.
+int open_regular_at(int dirfd, const char *name, struct stat *st);
+
+// The content of the regular file `name` of `dirfd` when it holds at most
+// `max` bytes (EFBIG otherwise), read as open_regular_at() opens it.
+// Returns 0 and the bytes in *content, or -1.
+int read_small_file_at(int dirfd, const char *name, size_t max, std::string *content);
+
+// The target of the symbolic link `name` of `dirfd` (at most 4096 bytes),
+// or -1.
+int read_link_at(int dirfd, const char *name, std::string *target);
+
+// Creates a new regular file in `dirfd` named `base` + "." + six random
+// letters and digits, exclusively and without following links, with the
+// permission bits `mode`.  Returns its descriptor (open for reading and
+// writing) and its name in *name, or -1.
+int create_temp_at(int dirfd, const std::string &base, mode_t mode, std::string *name);
+
+// A fresh name `base` + "." + six random letters and digits (for entries
+// that are not regular files; the caller creates it exclusively).
+std::string temp_name(const std::string &base);
+
+// Sole owner of a directory stream; the stream owns its descriptor.
+class DirStream {
+  public:
+    // Takes `fd` (a directory descriptor); on failure the descriptor is
+    // closed and valid() is false.
+    explicit DirStream(int fd);
+    ~DirStream();
+    DirStream(const DirStream &) = delete;
+    DirStream &operator=(const DirStream &) = delete;
+
+    bool valid() const { return dir_ != nullptr; }
+    int fd() const;
+    // The next entry other than "." and "..", or null at the end (errno 0)
+    // or on a read error (errno set).
+    struct dirent *next();
+
+  private:
+    DIR *dir_;
+};
+
+// Remembers the working directory and returns to it: the descriptor of
+// "." taken at construction.
+class WorkingDir {
+  public:
+    WorkingDir();
+    ~WorkingDir();
+    WorkingDir(const WorkingDir &) = delete;
+    WorkingDir &operator=(const WorkingDir &) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    // Changes back; 0 or -1.
+    int restore() const;
+    // Text of the directory for messages ("" when it can't be told).
+    const std::string &path() const { return path_; }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace kqfs
+
+#endif  // KQ_SRC_BENEATH_H_

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,16 +42,38 @@ bool switch_to_root(const Container *entry, Candidate *candidate) {
     return candidate_init(candidate, view, strlen(entry->ve_root), candidate->dirfd, candidate->name);
 }
 
-// The digest remembered for the private file as it is now, after the mark.
-bool digest_from_memo(const Candidate *candidate, DigestProgress *progress) {
+int64_t nanoseconds(const struct timespec &t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The digest remembered for the private file as it is now, after the mark;
+// when the bytes were found equal to a cache file's, the proof of it.
+bool digest_from_memo(const Candidate *candidate, DigestProgress *progress, ContentProof *proof,
+                      int *proof_count) {
     struct stat now;
     if (candidate->dirfd < 0 || fstatat(candidate->dirfd, candidate->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
-    if (!run_digests.take(stamp_of(now), progress->digest)) return false;
+    CacheTwin twin;
+    bool has_twin = false;
+    if (!run_digests.take(stamp_of(now), progress->digest, &twin, &has_twin)) return false;
     progress->complete = true;
     progress->done = now.st_size;
+    if (has_twin) {
+        *proof = ContentProof{static_cast<dev_t>(twin.dev), static_cast<ino_t>(twin.ino),
+                              static_cast<off_t>(twin.size), twin.mtime_ns, true};
+        *proof_count = 1;
+    }
     return true;
+}
+
+// Tells the memo where the candidate's content now lies.
+void settle_memo_group(const Container *entry, const Candidate *candidate, int group) {
+    char path[kMaxPath];
+    struct stat st;
+    if (group > 0 && cache_file_path(entry, candidate->rel, path) && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        run_digests.settle_group(group, st);
+    }
 }
 
 // Holders' cache files of the known files, opened for the comparison that
@@ -83,7 +106,7 @@ void open_holders(const FileMatch *matches, int match_count, const char *rel, of
         }
         int n = h->count++;
         h->peers[n] = ScanPeer{fd.get(), PeerState::kSame, 0};
-        h->proofs[n] = ContentProof{st.st_dev, st.st_ino, false};
+        h->proofs[n] = ContentProof{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), false};
         h->fds[n] = std::move(fd);
     }
 }
@@ -146,10 +169,10 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
 
     DigestProgress progress;
     digest_start(&progress);
-    bool remembered = digest_from_memo(candidate, &progress);
+    ContentProof proofs[kScanMaxPeers];
+    int proof_count = 0;
+    bool remembered = digest_from_memo(candidate, &progress, proofs, &proof_count);
     if (known == 0) {
-        ContentProof proofs[kScanMaxPeers];
-        int proof_count = 0;
         if (!remembered) {
             HolderPeers holders;
             open_holders(matches.get(), match_count, candidate->rel, st.st_size, &holders);
@@ -169,10 +192,11 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
             }
         }
     }
-    if (find_identical_in_run(entry, candidate, &st, lst, &progress) != 0) return kNotCached;
+    int group = 0;
+    if (find_identical_in_run(entry, candidate, &st, lst, &progress, &group) != 0) return kNotCached;
     if (vefs_check_mark(fd.get()) != 0) return changed(candidate, known != 0);
     char digest[kMd5HexSize];
     md5DigestHex(progress.digest, digest);
-    mark_new_cache_file(entry, candidate, digest, &st);
+    if (mark_new_cache_file(entry, candidate, digest, &st) == 0) settle_memo_group(entry, candidate, group);
     return kCached;
 }

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "cache/content_scan.h"
 #include "cache/kqcache.h"
 #include "support/md5.h"
@@ -84,17 +86,24 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
 // is completed when one is found.  While the run's digest memo has room,
 // the bytes of the later entries' files are compared with the candidate's
 // in the same reading, and the digests of those found equal are remembered
-// for their own walks.  Returns 0 when one was found and the candidate is
-// unchanged, 1 otherwise.  `lst` is the private file's status.
+// for their own walks, in the memo group stored in *memo_group (0: none).
+// Returns 0 when one was found and the candidate is unchanged, 1 otherwise.
+// `lst` is the private file's status.
 int find_identical_in_run(Container *entry, Candidate *candidate, const struct stat *st,
-                          const struct stat *lst, DigestProgress *progress);
+                          const struct stat *lst, DigestProgress *progress, int *memo_group);
 
-// A cache file whose bytes were compared with the candidate's.
+// A cache file (identity, size and modification time) whose bytes were
+// compared with the candidate's.
 struct ContentProof {
     dev_t dev;
     ino_t ino;
+    off_t size;
+    int64_t mtime_ns;
     bool equal;
 };
+
+// The proof for the cache file of status `st`, or null.
+const ContentProof *find_proof(const ContentProof *proofs, int count, const struct stat *st);
 
 // Links the candidate to the known file `file_id`: its first holder whose
 // cache file exists is compared with the candidate byte for byte (unless

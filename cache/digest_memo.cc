@@ -61,16 +61,29 @@ void DigestMemo::grow() {
     for (Slot &slot : slots_) slot.stamp.size = -1;
     used_ = 0;
     for (const Slot &slot : old) {
-        if (!is_empty(slot.stamp)) put(slot.stamp, slot.digest);
+        if (!is_empty(slot.stamp)) put(slot.stamp, slot.digest, slot.group);
     }
 }
 
-bool DigestMemo::put(const FileStamp &stamp, const unsigned char digest[kMd5DigestSize]) {
+int DigestMemo::open_group() {
+    if (groups_.size() >= kMemoMaxSlots) return 0;
+    groups_.push_back(Group{CacheTwin{0, 0, 0, 0}, false});
+    return static_cast<int>(groups_.size());
+}
+
+void DigestMemo::settle_group(int group, const struct stat &st) {
+    if (group <= 0 || static_cast<size_t>(group) > groups_.size()) return;
+    FileStamp stamp = stamp_of(st);
+    groups_[static_cast<size_t>(group) - 1] = Group{CacheTwin{stamp.dev, stamp.ino, stamp.size, stamp.mtime_ns}, true};
+}
+
+bool DigestMemo::put(const FileStamp &stamp, const unsigned char digest[kMd5DigestSize], int group) {
     if (stamp.size < 0) return false;
     size_t at = find(stamp);
     if (at < slots_.size()) {  // the same file again: the newer stamp wins
         slots_[at].stamp = stamp;
         memcpy(slots_[at].digest, digest, kMd5DigestSize);
+        slots_[at].group = group;
         return true;
     }
     if (!has_room()) return false;
@@ -80,15 +93,25 @@ bool DigestMemo::put(const FileStamp &stamp, const unsigned char digest[kMd5Dige
     while (!is_empty(slots_[i].stamp)) i = (i + 1) & mask;
     slots_[i].stamp = stamp;
     memcpy(slots_[i].digest, digest, kMd5DigestSize);
+    slots_[i].group = group;
     used_++;
     return true;
 }
 
-bool DigestMemo::take(const FileStamp &stamp, unsigned char digest[kMd5DigestSize]) {
+bool DigestMemo::take(const FileStamp &stamp, unsigned char digest[kMd5DigestSize], CacheTwin *twin,
+                      bool *has_twin) {
+    *has_twin = false;
     size_t at = find(stamp);
     if (at >= slots_.size()) return false;
-    bool match = same_stamp(slots_[at].stamp, stamp);
-    if (match) memcpy(digest, slots_[at].digest, kMd5DigestSize);
+    const Slot &slot = slots_[at];
+    bool match = same_stamp(slot.stamp, stamp);
+    if (match) {
+        memcpy(digest, slot.digest, kMd5DigestSize);
+        if (slot.group > 0 && groups_[static_cast<size_t>(slot.group) - 1].settled) {
+            *twin = groups_[static_cast<size_t>(slot.group) - 1].twin;
+            *has_twin = true;
+        }
+    }
     // A file met again, with its stamp or another, is not met a third time.
     erase_at(at);
     return match;
@@ -115,5 +138,7 @@ void DigestMemo::erase_at(size_t index) {
 void DigestMemo::clear() {
     slots_.clear();
     slots_.shrink_to_fit();
+    groups_.clear();
+    groups_.shrink_to_fit();
     used_ = 0;
 }

@@ -35,9 +35,17 @@ struct FileStamp {
 FileStamp stamp_of(const struct stat &st);
 bool same_stamp(const FileStamp &a, const FileStamp &b);
 
-// Largest table (slots of 56 bytes: at most 7 MiB); at most three quarters
-// of the slots are used.
-constexpr size_t kMemoMaxSlots = size_t{1} << 17;
+// Identity of the cache file that holds the content of a group of files.
+struct CacheTwin {
+    uint64_t dev;
+    uint64_t ino;
+    int64_t size;
+    int64_t mtime_ns;
+};
+
+// Largest table (slots of 64 bytes: at most 4 MiB); at most three quarters
+// of the slots are used.  At most as many groups are made.
+constexpr size_t kMemoMaxSlots = size_t{1} << 16;
 
 class DigestMemo {
  public:
@@ -45,13 +53,23 @@ class DigestMemo {
     DigestMemo(const DigestMemo &) = delete;
     DigestMemo &operator=(const DigestMemo &) = delete;
 
-    // Remembers `digest` for `stamp` (replacing an earlier one).  False when
-    // the memo is full and nothing was stored.
-    bool put(const FileStamp &stamp, const unsigned char digest[kMd5DigestSize]);
+    // A new group for files found equal to one candidate: 0 when no group
+    // can be made (the files are then remembered without one).
+    int open_group();
+
+    // The candidate's content now lies in the cache file of status `st`:
+    // each file of the group holds the same bytes as that cache file.
+    void settle_group(int group, const struct stat &st);
+
+    // Remembers `digest` for `stamp` (replacing an earlier one), in group
+    // `group` (0: none).  False when the memo is full and nothing was stored.
+    bool put(const FileStamp &stamp, const unsigned char digest[kMd5DigestSize], int group);
 
     // When a digest is remembered for exactly `stamp`, copies it to `digest`,
-    // forgets it and returns true.
-    bool take(const FileStamp &stamp, unsigned char digest[kMd5DigestSize]);
+    // and when the file's group is settled, its cache file to *twin and true
+    // to *has_twin; forgets the file and returns true.
+    bool take(const FileStamp &stamp, unsigned char digest[kMd5DigestSize], CacheTwin *twin,
+              bool *has_twin);
 
     // True while another digest can be stored.
     bool has_room() const;
@@ -63,6 +81,11 @@ class DigestMemo {
     struct Slot {
         FileStamp stamp;  // stamp.size < 0: empty
         unsigned char digest[kMd5DigestSize];
+        int group;
+    };
+    struct Group {
+        CacheTwin twin;
+        bool settled;
     };
 
     size_t find(const FileStamp &stamp) const;  // slot index or slots_.size()
@@ -72,6 +95,7 @@ class DigestMemo {
 
     std::vector<Slot> slots_;
     size_t used_ = 0;
+    std::vector<Group> groups_;  // group g at index g - 1
 };
 
 // The memo of the running program.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,18 @@
 #include "support/message.h"
 
 namespace {
+
+// Time stamps come from a coarse clock: a file changed again within one
+// tick of its last change could keep its stamp.  A digest is kept only for
+// a file whose last change lies well before its stamp was taken.
+constexpr int64_t kSettledNs = 50 * 1000000;
+
+bool settled(const struct stat &st) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    int64_t age = (static_cast<int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_ctim.tv_nsec);
+    return age > kSettledNs;
+}
 
 // Later files of the same size, compared with the candidate in one reading.
 class PeerBatch {
@@ -29,6 +43,7 @@ class PeerBatch {
     const std::vector<FileStamp> &equal_files() const { return remember_; }
 
     void add(UniqueFd fd, const struct stat &st, std::string path, bool remember) {
+        remember = remember && settled(st);
         int n = count_++;
         peers_[n] = ScanPeer{fd.get(), PeerState::kSame, 0};
         fds_[n] = std::move(fd);
@@ -104,7 +119,8 @@ int open_later_file(const Container &later, const Candidate *candidate, const st
 }  // namespace
 
 int find_identical_in_run(Container *entry, Candidate *candidate, const struct stat *st,
-                          const struct stat *lst, DigestProgress *progress) {
+                          const struct stat *lst, DigestProgress *progress, int *memo_group) {
+    *memo_group = 0;
     size_t self = static_cast<size_t>(entry - container_table.data());
     PeerBatch batch(candidate, st->st_size, progress);
     for (size_t i = self + 1; i < container_table.size(); i++) {
@@ -126,6 +142,7 @@ int find_identical_in_run(Container *entry, Candidate *candidate, const struct s
         tool_message(3, "File %s was changed, Skipping ...", candidate->path);
         return 1;
     }
-    for (const FileStamp &stamp : batch.equal_files()) run_digests.put(stamp, progress->digest);
+    if (!batch.equal_files().empty()) *memo_group = run_digests.open_group();
+    for (const FileStamp &stamp : batch.equal_files()) run_digests.put(stamp, progress->digest, *memo_group);
     return 0;
 }

@@ -104,6 +104,17 @@ bool candidate_init(Candidate *candidate, const char *path, size_t rel_offset, i
     return true;
 }
 
+const ContentProof *find_proof(const ContentProof *proofs, int count, const struct stat *st) {
+    int64_t mtime_ns = static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
+    for (int i = 0; i < count; i++) {
+        const ContentProof &p = proofs[i];
+        if (p.dev == st->st_dev && p.ino == st->st_ino && p.size == st->st_size && p.mtime_ns == mtime_ns) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 int find_holder(int file_id, const char *rel, char *out, struct stat *st, int *db_result) {
     CacheUser *users = nullptr;
     int count = 0;
@@ -144,11 +155,8 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
         default:
             break;
     }
-    int equal = -2;
-    for (int i = 0; i < proof_count; i++) {
-        if (proofs[i].dev == hst.st_dev && proofs[i].ino == hst.st_ino) equal = proofs[i].equal ? 1 : 0;
-    }
-    if (equal == -2) equal = same_bytes(candidate->fd, st->st_size, holder, &hst);
+    const ContentProof *proof = find_proof(proofs, proof_count, &hst);
+    int equal = proof != nullptr ? (proof->equal ? 1 : 0) : same_bytes(candidate->fd, st->st_size, holder, &hst);
     if (equal < 0) return 1;
     if (equal == 0) {
         report_differ(candidate->path, holder);

@@ -62,6 +62,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 }  // namespace
 
+void set_openat2_use(bool use) { have_openat2 = use ? -1 : 0; }
+
 int open_tree_root(const char *path) {
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

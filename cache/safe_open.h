@@ -26,6 +26,10 @@ int open_tree_root(const char *path);
 // is followed on the way.
 int open_beneath(int rootfd, const char *rel, int flags);
 
+// With false, open_beneath descends component by component as it does on
+// kernels without openat2 (for tests); true restores the default.
+void set_openat2_use(bool use);
+
 // Opens the regular file `rel` below `rootfd` read-only (and non-blocking,
 // so that an entry swapped for a FIFO cannot hang the caller) and stores
 // its status in *st.  The entry is examined without following it before it

@@ -1,0 +1,38 @@
+// The processing passes of a run.
+#include "cache/kqcache.h"
+#include "cache/spool.h"
+#include "support/lock.h"
+#include "support/message.h"
+
+int process_containers() {
+    while (next_entry < static_cast<int>(container_table.size())) {
+        Container *entry = &container_table[static_cast<size_t>(next_entry)];
+        next_entry++;
+        if (!global_lock_held) {
+            spool_task(entry);
+            continue;
+        }
+        switch (entry->action) {
+            case ACTION_NONE:
+                tool_message(3, "Skip Container %d with action None!\n", entry->ctid);
+                break;
+            case ACTION_DELETE:
+                delete_container_cache(entry);
+                break;
+            case ACTION_CLEAN:
+                clean_container_cache(entry);
+                break;
+            case ACTION_CACHE:
+                cache_container(entry);
+                if (!entry->mounted && umount_container(entry->ctid) != 0) {
+                    tool_message(0, "Failed to UMOUNT Container %d\n", entry->ctid);
+                }
+                break;
+            default:
+                tool_message(2, "Unknown action %d for Container %d\n", entry->action, entry->ctid);
+                break;
+        }
+        if (!entry->skip_lock) unlock_container(entry->ctid);
+    }
+    return 0;
+}

@@ -192,21 +192,21 @@ TEST(PkglinkE2EModes, CommandLineAndPreparationErrors) {
         {{"-q", "999", "centos/5"}, 255, ""},
         {{"102", "centos/5"}, 251, "Failed to lock Container 102\n"},
     };
-    TestHost h;
-    Standard(&h, false, "centos-5");
-    // Container 102's lock is held by a living process (PID 1).
-    ASSERT_EQ(kqsim::write_file(h.Path("/kq/lock/102.lck"), "1\ncaching\n"), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(Joined(c.args));
+        TestHost h;
+        Standard(&h, false, "centos-5");
+        // Container 102's lock is held by a living process (PID 1).
+        ASSERT_EQ(kqsim::write_file(h.Path("/kq/lock/102.lck"), "1\ncaching\n"), 0);
         kqsim::RunResult r = h.Run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(h.Log(), std::vector<std::string>{}) << "nothing is mounted";
+        EXPECT_EQ(Entry(h, 101, "/usr/bin/a"), "file:1000");
+        EXPECT_TRUE(kqsim::exists_nofollow(h.Path("/kq/lock/102.lck")));
+        EXPECT_FALSE(kqsim::exists_nofollow(h.Path("/kq/lock/101.lck")));
     }
-    EXPECT_EQ(Entry(h, 101, "/usr/bin/a"), "file:1000");
-    EXPECT_TRUE(kqsim::exists_nofollow(h.Path("/kq/lock/102.lck")));
-    EXPECT_FALSE(kqsim::exists_nofollow(h.Path("/kq/lock/101.lck")));
 }
 
 // Names of the global symbols `nm` lists for `file` with `options`.

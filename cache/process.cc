@@ -28,6 +28,9 @@ int process_containers() {
                     tool_message(0, "Failed to UMOUNT Container %d\n", entry->ctid);
                 }
                 break;
+            case ACTION_CACHE_AREA:
+                process_cache_area(entry);
+                break;
             default:
                 tool_message(2, "Unknown action %d for Container %d\n", entry->action, entry->ctid);
                 break;

@@ -1,0 +1,217 @@
+// End-to-end tests of "kqcache -C": the simulated program cleans a
+// container's cache directory on a fresh simulated host per case.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/host/host.h"
+#include "src/dirindex.h"
+#include "src/wrappers.h"
+
+namespace {
+
+constexpr char kUuid[] = "0c0ffee0-1111-2222-3333-444455556666";
+constexpr char kOther[] = "0c0ffee0-9999-8888-7777-666655554444";
+
+class CleanE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kqclean-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        scratch_ = tmpl;
+        ASSERT_EQ(0, kqsim::host_create(scratch_ + "/h", &host_)) << kqsim::last_error();
+        kqsim::ContainerSpec spec;
+        spec.id = 101;
+        spec.uuid = kUuid;
+        ASSERT_EQ(0, kqsim::add_container(host_, spec)) << kqsim::last_error();
+        spec.id = 102;
+        spec.uuid = kOther;
+        ASSERT_EQ(0, kqsim::add_container(host_, spec)) << kqsim::last_error();
+        // A first clean (there is no cache directory yet) makes cache.db.
+        kqsim::RunResult made = Run({"-C", "101"});
+        ASSERT_EQ(0, made.status) << made.err;
+        Sql("DELETE FROM uuids; INSERT INTO uuids(id, vpsid, uuid) VALUES(1, 101, '" +
+            std::string(kUuid) + "'), (2, 102, '" + kOther + "');");
+    }
+    void TearDown() override {
+        if (!immutable_.empty()) set_fs_flags(immutable_.c_str(), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_, ignored);
+    }
+
+    kqsim::RunResult Run(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"kqcache"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kqsim::RunResult result;
+        EXPECT_EQ(0, kqsim::run_in_host(host_, argv, kqsim::RunOptions(), &result))
+            << kqsim::last_error();
+        return result;
+    }
+
+    // Host paths of the cache file of `rel` and of container 101's entry.
+    std::string Area(const std::string &rel) const {
+        return kqsim::template_dir(host_) + "/vc/" + kUuid + "/___" + rel;
+    }
+    std::string Private(const std::string &rel) const { return kqsim::files_dir(host_, 101) + rel; }
+    static std::string Link(const std::string &rel) {
+        return std::string("////vc/") + kUuid + "/___" + rel;
+    }
+
+    void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << content;
+        ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
+    }
+    // A cache file of 101 and its row (file id `id`, used by the listed uids).
+    void Cached(int id, const std::string &rel, const std::vector<int> &uids) {
+        WriteFile(Area(rel), "content of " + rel);
+        Sql("INSERT INTO files(id, md5, size, path) VALUES(" + std::to_string(id) + ", 'x', 1, '" +
+            rel + "');");
+        for (int uid : uids) {
+            Sql("INSERT INTO caches VALUES(" + std::to_string(id) + ", " + std::to_string(uid) +
+                ", 1);");
+        }
+    }
+
+    void Sql(const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(SQLITE_OK,
+                  sqlite3_open((kqsim::template_dir(host_) + "/vc/cache.db").c_str(), &db));
+        char *message = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message))
+            << sql << ": " << (message != nullptr ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+    // Rows of `sql`, columns joined by "|".
+    std::vector<std::string> Rows(const std::string &sql) {
+        std::vector<std::string> rows;
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(SQLITE_OK,
+                  sqlite3_open((kqsim::template_dir(host_) + "/vc/cache.db").c_str(), &db));
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr)) << sql;
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(stmt); i++) {
+                if (i > 0) row += "|";
+                const unsigned char *text = sqlite3_column_text(stmt, i);
+                row += text != nullptr ? reinterpret_cast<const char *>(text) : "NULL";
+            }
+            rows.push_back(row);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return rows;
+    }
+    std::vector<std::string> Caches() {
+        return Rows("SELECT id, uid FROM caches ORDER BY id, uid;");
+    }
+    std::vector<std::string> Files() { return Rows("SELECT id, path FROM files ORDER BY id;"); }
+
+    // An indexed directory of 101 at `rel` whose index lists `name` with
+    // the link string `link`.
+    void Indexed(const std::string &rel, const std::string &name, const std::string &link) {
+        std::string dir = Private(rel);
+        std::filesystem::create_directories(dir);
+        dirindex_reset();
+        dirindex_add(8, 7, name.c_str(), name.size(), link.c_str(), link.size());
+        int fd = open((dir + "/._kqlnk_.").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, dirindex_write(fd));
+        close(fd);
+        dirindex_reset();
+        ASSERT_EQ(0, chmod(dir.c_str(), 04755));
+    }
+
+    static bool Exists(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+
+    std::string scratch_;
+    kqsim::Host host_;
+    std::string immutable_;  // a directory given the immutable flag
+};
+
+// A cache file that no link names any more goes with its row; files that a
+// shortcut and a magic symlink (both naming one), or an index entry, name
+// stay; files without any use leave the database.
+TEST_F(CleanE2eTest, RemovesWhatNoLinkNames) {
+    Cached(1, "/etc/gone", {1, 2});  // 102's use of the file stays
+    Cached(2, "/etc/kept", {1});
+    Cached(3, "/usr/lib/indexed", {1});
+    Sql("INSERT INTO files(id, md5, size, path) VALUES(4, 'x', 1, '/orphan');");
+    WriteFile(Private("/etc/gone"), "the container's own copy now");
+    WriteFile(Private("/etc/kept"), Link("/etc/kept"), 01644);  // shortcut
+    std::filesystem::create_directories(Private("/opt"));
+    ASSERT_EQ(0, symlink(Link("/etc/kept").c_str(), Private("/opt/kept").c_str()));
+    Indexed("/usr/lib", "indexed", Link("/usr/lib"));
+
+    kqsim::RunResult r = Run({"-v", "-C", "101"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string("Removing /kq/template") + Link("/etc/gone") + "\n", r.err);
+    EXPECT_FALSE(Exists(Area("/etc/gone")));
+    EXPECT_TRUE(Exists(Area("/etc/kept")));
+    EXPECT_TRUE(Exists(Area("/usr/lib/indexed")));
+    EXPECT_EQ(Caches(), (std::vector<std::string>{"1|2", "2|1", "3|1"}));
+    EXPECT_EQ(Files(),
+              (std::vector<std::string>{"1|/etc/gone", "2|/etc/kept", "3|/usr/lib/indexed"}));
+
+    // A second clean finds nothing to do.
+    r = Run({"-C", "101"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(Caches(), (std::vector<std::string>{"1|2", "2|1", "3|1"}));
+}
+
+TEST_F(CleanE2eTest, WithoutCacheDirectoryOnlyUnusedRowsGo) {
+    Sql("INSERT INTO files(id, md5, size, path) VALUES(1, 'x', 1, '/used'), (2, 'x', 1, '/unused');"
+        "INSERT INTO caches VALUES(1, 1, 1);");
+    WriteFile(Private("/used"), "not linked at all");
+    kqsim::RunResult r = Run({"-v", "-C", "101"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Cache area do't exist for VE  101\n", r.err);
+    EXPECT_EQ(Caches(), std::vector<std::string>{"1|1"});
+    EXPECT_EQ(Files(), std::vector<std::string>{"1|/used"});
+}
+
+// A private area that can't be walked in full (here an index that fails
+// its check) removes nothing.
+TEST_F(CleanE2eTest, FailedWalkRemovesNothing) {
+    Cached(1, "/etc/gone", {1});
+    Sql("INSERT INTO files(id, md5, size, path) VALUES(2, 'x', 1, '/orphan');");
+    Indexed("/usr/lib", "indexed", Link("/usr/lib"));
+    WriteFile(Private("/usr/lib/._kqlnk_."), "not an index");
+    kqsim::RunResult r = Run({"-C", "101"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Error while scaning private area /kq/private/101/fs/root\n", r.err);
+    EXPECT_TRUE(Exists(Area("/etc/gone")));
+    EXPECT_EQ(Caches(), std::vector<std::string>{"1|1"});
+    EXPECT_EQ(Files(), std::vector<std::string>{"1|/etc/gone"});
+}
+
+TEST_F(CleanE2eTest, FileThatCannotBeDeletedKeepsItsRow) {
+    Cached(1, "/etc/gone", {1});
+    Sql("INSERT INTO files(id, md5, size, path) VALUES(2, 'x', 1, '/orphan');");
+    immutable_ = Area("/etc");
+    ASSERT_EQ(0, set_fs_flags(immutable_.c_str(), FS_IMMUTABLE_FL)) << strerror(errno);
+    kqsim::RunResult r = Run({"-C", "101"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string("Error while removing /kq/template") + Link("/etc/gone") + "\n", r.err);
+    EXPECT_TRUE(Exists(Area("/etc/gone")));
+    EXPECT_EQ(Caches(), std::vector<std::string>{"1|1"});
+    EXPECT_EQ(Files(), std::vector<std::string>{"1|/etc/gone"});
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "src/clone_entry.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,9 +109,14 @@ int clone_attributes(int src_fd, const char *src_name, const char *dest, const s
     // The source's flags are read through its directory's descriptor.
     char source[64 + 256];
     snprintf(source, sizeof source, "/proc/self/fd/%d/%s", src_fd, src_name);
+    // Only the flags a user can set: the others tell how the source's file
+    // system stores the file.
     long flags = 0;
-    if (get_fs_flags(source, &flags) != 0 || flags == 0) return 0;
-    return set_fs_flags(dest, flags);
+    if (get_fs_flags(source, &flags) != 0 || (flags & FS_FL_USER_MODIFIABLE) == 0) return 0;
+    long current = 0;
+    if (get_fs_flags(dest, &current) != 0) current = 0;
+    return set_fs_flags(dest, (current & ~static_cast<long>(FS_FL_USER_MODIFIABLE)) |
+                                  (flags & FS_FL_USER_MODIFIABLE));
 }
 
 int clone_entry(const CloneRoots &roots, const CloneDir &dir, const char *name,

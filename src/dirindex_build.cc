@@ -7,10 +7,13 @@
 // 256 bytes, stops the build.  After the index is written, the magic
 // entries it covers are removed, except those that differ from the file
 // they name (attributes, hard links, attribute flags) and those that name
-// directories.  Entries whose reference can't be checked are left out of
+// directories.  (Attribute flags count when a user can set them: flags
+// that only tell how the file system stores a file, as ext4's extents
+// flag, do not.)  Entries whose reference can't be checked are left out of
 // the index and left in place: the build never removes what the index does
 // not cover.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,7 +148,9 @@ int Builder::add_magic(const char *name, const struct stat &st, const std::strin
         debug_at(2, "Warning: hard-linked file '%s/%s'\n", dir_, name);
         keep = true;
     }
-    if (S_ISREG(entry.st_mode) && has_fs_flags(name) == 1) {
+    long flags = 0;
+    if (S_ISREG(entry.st_mode) && get_fs_flags(name, &flags) == 0 &&
+        (flags & FS_FL_USER_MODIFIABLE) != 0) {
         debug_at(2, "ext attributes '%s/%s'\n", dir_, name);
         keep = true;
     }

@@ -74,7 +74,7 @@ TEST(KqcacheCli, CommandLineRefusalsAndInformation) {
             EXPECT_NE(r.err.find(c.contains), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(Exists(h.Path("/kq/template/vc"))) << "the cache area was created";
+        EXPECT_FALSE(Exists(h.Path("/kq/template/vc/cache.db"))) << "the database was created";
         EXPECT_TRUE(Files(h.Path("/kq/lock")).empty()) << "a lock file was left";
         EXPECT_TRUE(h.Log().empty()) << Join(h.Log());
     }

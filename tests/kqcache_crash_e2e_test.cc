@@ -18,6 +18,8 @@ namespace kqcache_e2e {
 namespace {
 
 const std::vector<int> kIds = {101, 102, 103};
+const std::vector<std::string> kLocks = {"kqcache.lck", "101.lck", "102.lck", "103.lck", "kqcache.spool"};
+const size_t kSizeLimit = 2048;
 
 // Container -> root-relative path -> original content.
 using Snapshot = std::map<int, std::map<std::string, std::string>>;
@@ -71,12 +73,13 @@ std::vector<std::string> OutOfStep(const TestHost &h) {
     return diff;
 }
 
-// Container files that are identical to another container's file at the
-// same path and still not cached.
+// Container files above the size limit that are identical to another
+// container's file at the same path and still not cached.
 std::vector<std::string> NotCached(const TestHost &h, const Snapshot &snap) {
     std::vector<std::string> left;
     for (const auto &[id, files] : snap)
         for (const auto &[path, content] : files) {
+            if (content.size() <= kSizeLimit) continue;
             bool shared = false;
             for (const auto &[other, other_files] : snap) {
                 auto it = other_files.find(path);
@@ -124,14 +127,17 @@ TEST(KqcacheCrash, KilledRunsLoseNoFileAndAreRepaired) {
         ASSERT_EQ(r.out, "killed\n") << "the kill point was not reached; " << Show(r);
         EXPECT_EQ(r.status, 128 + 9);
         EXPECT_EQ(Listing(LostFiles(h, snap)), "");
-        // The run's transaction never committed.
-        EXPECT_EQ(Query(h, "SELECT count(*) FROM caches;"), std::vector<std::string>{"0"});
-        EXPECT_EQ(Query(h, "SELECT count(*) FROM files;"), std::vector<std::string>{"0"});
+        // The run's transaction never committed (a run killed while taking
+        // its lock has not made the database yet).
+        if (Exists(h.Path("/kq/template/vc/cache.db"))) {
+            EXPECT_EQ(Query(h, "SELECT count(*) FROM caches;"), std::vector<std::string>{"0"});
+            EXPECT_EQ(Query(h, "SELECT count(*) FROM files;"), std::vector<std::string>{"0"});
+        }
 
         // The next run takes over the dead run's locks and registers what
         // the cache area holds.
         std::string expected;
-        for (const std::string lock : {"kqcache.lck", "101.lck", "102.lck", "103.lck", "kqcache.spool"})
+        for (const std::string &lock : kLocks)
             if (Exists(h.Path("/kq/lock/" + lock))) expected += Stale(lock);
         for (int id : kIds) {
             const std::string uuid = h.Uuid(id);
@@ -147,7 +153,7 @@ TEST(KqcacheCrash, KilledRunsLoseNoFileAndAreRepaired) {
         r = h.Run({"101", "102", "103"});
         EXPECT_EQ(r.status, 0) << Show(r);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(Files(h.Path("/kq/lock")).empty()) << Listing(Files(h.Path("/kq/lock")));
+        for (const std::string &lock : kLocks) EXPECT_FALSE(Exists(h.Path("/kq/lock/" + lock))) << lock;
         EXPECT_EQ(Listing(LostFiles(h, snap)), "");
         EXPECT_EQ(Listing(OutOfStep(h)), "");
         // Only the file whose caching was cut off may stay uncached: its

@@ -88,6 +88,13 @@ std::string Colliding(int which) {
     return bytes + Bytes(4000, 21);
 }
 
+// The warning that a file equal in size and digest to a cache file has
+// other bytes (`area` is a host path; the message names the in-run path).
+std::string Differs(int id, const std::string &area) {
+    const std::string in_run = area.substr(area.find("/kq/template/"));
+    return M("File /kq/root/%d/f differs from %s despite equal size and MD5, Skipping ...", id, in_run.c_str());
+}
+
 TEST(KqcacheFaults, CollidingFilesOfOneRunAreNotTakenAsIdentical) {
     const std::string a = Colliding(0), b = Colliding(1);
     ASSERT_NE(a, b);
@@ -98,9 +105,11 @@ TEST(KqcacheFaults, CollidingFilesOfOneRunAreNotTakenAsIdentical) {
     const std::string u1 = h.Add(101), u2 = h.Add(102), u3 = h.Add(103);
     ASSERT_TRUE(h.ok() && h.Write({101, 103}, "/f", a) && h.Write({102}, "/f", b) &&
                 h.Write({101}, "/g", a) && h.Write({102}, "/g", b));
-    kqsim::RunResult r = h.Run({"-v", "101", "102", "103"});
+    kqsim::RunResult r = h.Run({"101", "102", "103"});
     EXPECT_EQ(r.status, 0) << Show(r);
-    EXPECT_EQ(r.err, Walk(101, 2) + Walk(102, 2) + Walk(103, 1));
+    // 102's /f is found in the database by path, size and digest; the byte
+    // comparison with 101's cache file tells it apart (a warning).
+    EXPECT_EQ(r.err, Differs(102, h.Area(u1, "/f")));
     // 101's /f matches 103's, not 102's colliding one; /g matches nothing.
     EXPECT_EQ(Entry(h, 101, "/f", a), "shortcut:" + LinkText(u1, "/f"));
     EXPECT_EQ(Entry(h, 102, "/f", b), "file");
@@ -121,10 +130,10 @@ TEST(KqcacheFaults, CollidingFileIsNotLinkedToACachedOne) {
     ASSERT_EQ(Uses(h), Sorted({Use("/f", a, 101), Use("/f", a, 102)}));
 
     // The database knows a file at /f of that size and digest; the bytes
-    // differ, so 103's copy stays its own.
-    r = h.Run({"-v", "103"});
+    // differ, so 103's copy stays its own (and no failed link is reported).
+    r = h.Run({"103"});
     EXPECT_EQ(r.status, 0) << Show(r);
-    EXPECT_EQ(r.err, Walk(103, 1));
+    EXPECT_TRUE(r.err == Differs(103, h.Area(u1, "/f")) || r.err == Differs(103, h.Area(u2, "/f"))) << r.err;
     EXPECT_EQ(Entry(h, 103, "/f", b), "file");
     EXPECT_FALSE(Exists(h.Area(u3, "/f")));
     EXPECT_EQ(Entry(h, 101, "/f", a), "shortcut:" + LinkText(u1, "/f"));

@@ -261,7 +261,7 @@ std::map<std::string, std::string> Md5Tree(const std::string &dir) {
     // One md5sum for the whole tree; paths come back as DIR + "/..." or
     // as DIR itself when it is a file.
     std::map<std::string, std::string> sums;
-    std::string cmd = "find '" + dir + "' -type f -print0 | xargs -0 -r md5sum";
+    std::string cmd = "find '" + dir + "' -type f -print0 2>/dev/null | xargs -0 -r md5sum";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return sums;
     char line[8192];

@@ -139,19 +139,21 @@ TEST(KqcacheSpool, TasksThatCannotBeTakenAreDeleted) {
     }
 }
 
-long WaitForLock(const std::string &path) {
+// Waits until `path` exists; false after about five seconds.
+bool WaitFor(const std::string &path) {
     for (int i = 0; i < 20000; i++) {
-        std::string text = ReadFile(path);
-        if (!text.empty() && text.back() == '\n') return atol(text.c_str());
+        if (Exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
-    return 0;
+    return false;
 }
 
-// A real holder: tasks spooled while it works are taken by its passes.
+// A real holder: tasks spooled while it works are taken by its passes.  It
+// is stopped while it caches its first container's files (its database
+// transaction open, the spool lock free) and the --skiplock runs go then.
 TEST(KqcacheSpool, HoldingRunTakesTasksSpooledMeanwhile) {
     TestHost h;
-    h.Add(101);
+    const std::string u1 = h.Add(101);
     h.Add(102);
     const std::string u3 = h.Add(103), u4 = h.Add(104);
     kqsim::FillSpec fill;
@@ -163,7 +165,8 @@ TEST(KqcacheSpool, HoldingRunTakesTasksSpooledMeanwhile) {
 
     kqsim::RunResult holder;
     std::thread runner([&] { holder = h.Run({"101", "102"}); });
-    long pid = WaitForLock(h.Path("/kq/lock/kqcache.lck"));
+    ASSERT_TRUE(WaitFor(h.Area(u1, "")));
+    long pid = atol(ReadFile(h.Path("/kq/lock/kqcache.lck")).c_str());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     kqsim::RunResult del = h.Run({"--skiplock", "-d", "103"});

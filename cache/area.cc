@@ -59,6 +59,9 @@ int process_cache_area(Container *entry) {
     char area[kMaxPath];
     if (!uuid_usable(entry->uuid) || !format_path(area, "%s/vc/%s", template_dir, entry->uuid)) return 0;
     tool_message(2, "Processing vc %s(%d Container)", entry->uuid, entry->ctid);
+    // The temporary link of register_cache_file, left by an interrupted run.
+    char temp[kMaxPath];
+    if (format_path(temp, "%s/temp.link", area)) unlink(temp);
     UniqueFd area_fd(open_tree_root(area));
     if (!area_fd.valid() || !collect_sources(area_fd.get())) {
         tool_message(3, "Unable to open %s directory - skipping\n", area);

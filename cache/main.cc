@@ -38,7 +38,9 @@ int main(int argc, char **argv) {
         tool_message(0, "Another copy of kqcache seems to be running...\nPlease try later!");
         return kExitUsage;
     }
-    if (cachedbOpen() != 0) {
+    // A run without the global lock only spools its requests: the database
+    // is the holding run's, in the middle of its transaction.
+    if (global_lock_held && cachedbOpen() != 0) {
         release_global_lock();
         return kExitOneContainer;
     }
@@ -52,7 +54,7 @@ int main(int argc, char **argv) {
         run_spool();
         process_containers();
     }
-    cachedbClose();
+    if (global_lock_held) cachedbClose();
     unlock_all_containers();
     release_global_lock();
     return kExitOk;

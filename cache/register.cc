@@ -19,9 +19,7 @@ namespace {
 
 // 1 when the open file `fd` (`size` bytes) and the holder's file hold the
 // same bytes, 0 when not, -1 when the holder cannot be read.
-int same_as_holder(int fd, const struct stat *mine, off_t size, const char *holder,
-                   const struct stat *hst) {
-    if (hst->st_dev == mine->st_dev && hst->st_ino == mine->st_ino) return 1;  // one file
+int same_as_holder(int fd, off_t size, const char *holder, const struct stat *hst) {
     if (hst->st_size != size) return 0;
     UniqueFd other(open(holder, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!other.valid()) {
@@ -84,7 +82,13 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
         default:
             break;
     }
-    int same = same_as_holder(fd.get(), &st, lst->st_size, holder, &hst);
+    // A hard link of the holder's copy already (an interrupted run may have
+    // left it so): only the use is recorded.
+    if (hst.st_dev == st.st_dev && hst.st_ino == st.st_ino) {
+        cachedbNewCache(file_id, entry->uid, source_id);
+        return 0;
+    }
+    int same = same_as_holder(fd.get(), lst->st_size, holder, &hst);
     if (same < 0) return -2;
     if (same == 0) {
         tool_message(1, "File %s differs from %s despite equal size and MD5, Skipping ...",

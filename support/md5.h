@@ -23,7 +23,7 @@ struct Md5Context {
 // Starts a digest.
 void md5Init(Md5Context *context);
 
-// Adds `count` bytes at `bytes` to the digest.
+// Adds `count` bytes at `bytes` (any alignment) to the digest.
 void md5Update(Md5Context *context, const void *bytes, size_t count);
 
 // Pads, appends the bit length and writes the 16-byte digest.  The context

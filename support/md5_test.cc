@@ -74,6 +74,42 @@ TEST(Md5Stream, RfcSuiteInOneUpdateAndInPieces) {
     }
 }
 
+// Runs of whole blocks are digested where the caller keeps them, at any
+// alignment, after any partly filled block.  Byte-by-byte updates go through
+// the block buffer alone and serve as the reference.
+TEST(Md5Stream, WholeBlocksInPlaceAtAnyAlignmentAndSplit) {
+    EXPECT_EQ(OneShotHex(std::string(1000000, 'a')), "7707d6ae4e027c70eea2a935c2296f21");
+
+    const size_t size = 10000;
+    const std::string bytes = Pattern(size + 8, 5);
+    const std::vector<std::vector<size_t>> plans = {
+        {}, {1}, {63, 130}, {64, 64 * 50}, {100, 4096 + 5, 1}, {size - 1}};
+    for (size_t shift : {0, 1, 2, 3, 5}) {
+        const std::string content = bytes.substr(shift, size);
+        const std::string expected = ChunkedHex(content, 1);
+        for (const std::vector<size_t> &plan : plans) {
+            std::string trace = "shift " + std::to_string(shift) + ", pieces";
+            Md5Context context;
+            md5Init(&context);
+            const char *at = bytes.data() + shift;
+            size_t left = size;
+            for (size_t piece : plan) {
+                trace += " " + std::to_string(piece);
+                md5Update(&context, at, piece);
+                at += piece;
+                left -= piece;
+            }
+            md5Update(&context, at, left);  // the rest in one piece
+            SCOPED_TRACE(trace + " and the rest");
+            unsigned char digest[kMd5DigestSize];
+            md5Final(digest, &context);
+            char text[kMd5HexSize];
+            md5DigestHex(digest, text);
+            EXPECT_EQ(std::string(text), expected);
+        }
+    }
+}
+
 class Md5FileTest : public ::testing::Test {
  protected:
     // Writes `bytes` to a new file and returns it open read-only.

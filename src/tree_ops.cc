@@ -150,6 +150,8 @@ int move_item_to_lost(const char *name, const char *type_path) {
 void move_within_root(const char *path, const char *from_name) {
     std::string dir, last;
     split_last(path, &dir, &last);
+    size_t first = dir.find_first_not_of('/');  // below priv_dir/root
+    dir.erase(0, first == std::string::npos ? dir.size() : first);
     std::string root = std::string(priv_dir != nullptr ? priv_dir : "") + "/root";
     std::string prefix = dir.empty() ? root : root + "/" + dir;
     std::string from = prefix + "/" + from_name;

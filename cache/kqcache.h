@@ -85,7 +85,7 @@ int parse_command_line(int argc, char **argv);
 // The usage text, with `program` for its "%s", on standard error.
 void print_usage(const char *program);
 
-// ---- Preparation and processing passes (prepare.cc) ----
+// ---- Preparation (prepare.cc) and processing passes (process.cc) ----
 
 // Fills `entry` from the configuration and status of container `ctid`
 // (entry->action must be set: it decides how a bad layout is treated).
@@ -111,7 +111,7 @@ int process_containers();
 int mount_container(int ctid);
 int umount_container(int ctid);
 
-// ---- Walks and actions (walk.cc) ----
+// ---- Walks and actions (walk.cc, area.cc, clean.cc) ----
 
 // A tree whose directories are walked: the descriptor of its root and the
 // length of the root's path, so that the part of a walked path after it is

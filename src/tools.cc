@@ -20,8 +20,9 @@ namespace {
 
 constexpr char kTemplateRoot[] = "/kq/template";
 
-// The arrays and prefix this module stored in the exported settings; only
-// these are ever freed (an embedding program may have set its own).
+// The array and prefix this module stored in the exported settings; only
+// these are ever freed (an embedding program may have set its own), and
+// each is replaced only together with the setting.
 char **owned_packages = nullptr;
 char *owned_prefix = nullptr;
 
@@ -148,7 +149,7 @@ char *load_ostemplate_prefix(const char *conf_file) {
     std::string prefix = line.substr(begin, end - begin);
     debug_at(4, "Prefix: %s\n", prefix.c_str());
     char *stored = strdup_or_die(prefix.c_str());
-    if (ostemplate_prefix == owned_prefix) free(owned_prefix);
+    free(owned_prefix);  // the setting no longer points at it
     ostemplate_prefix = owned_prefix = stored;
     return strdup_or_die(prefix.c_str());
 }
@@ -171,7 +172,7 @@ char **load_package_list(const char *list_file) {
     if (ferror(in)) error(1, errno, "Failed to read name from %s", list_file);
     fclose(in);
     char **array = make_array(entries);
-    if (kqpackages_array == owned_packages && owned_packages != nullptr) {
+    if (owned_packages != nullptr) {
         for (char **p = owned_packages; *p != nullptr; p++) free(*p);
         free(owned_packages);
     }

@@ -182,10 +182,13 @@ void dirindex_hash();
 int dirindex_check(const char *name, unsigned char *bytes, size_t length, const char *output,
                    const char *area_root);
 
-// Maps the regular file `path` (a symbolic link is refused) whole,
-// readable and writable as a private copy.  Returns the bytes and the
-// status in *st, or null after "can't open dirindex file '%s'", "can't
-// fstat dirindex file '%s'" or "can't mmap dirindex file '%s'" (warn_report).
+// Maps the regular file `path` (a symbolic link, device or FIFO is
+// refused) whole, readable and writable as a private copy: the content is
+// read into anonymous memory, so that a file shrinking meanwhile can't
+// fault the reader, and an index above 256 MiB is refused.  Returns the
+// bytes (release with dirindex_unmap()) and the status in *st, or null
+// after "can't open dirindex file '%s'", "can't fstat dirindex file '%s'"
+// or "can't mmap dirindex file '%s'" (warn_report).
 unsigned char *dirindex_map(const char *path, struct stat *st);
 // The same for the entry `name` of the directory `dirfd`; `display` names
 // it in messages.

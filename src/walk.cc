@@ -27,8 +27,8 @@ struct Dir {
     unsigned int mark;  // 0, WALK_IN_INDEXED_DIR or WALK_IN_LINKED_DIR
 };
 
-// Classifies the entry `name` (status `st`, path `path`) and calls back.
-// Sets *skip when the entry is not reported at all.
+// Classifies the entry `name` (status `st`, path `path`) of `dir` and
+// calls back; an entry that is not reported at all gives 0.
 int report_entry(const Dir &dir, const char *name, const char *path, const struct stat &st,
                  walk_callback callback, void *data) {
     if (S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {

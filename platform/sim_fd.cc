@@ -14,30 +14,25 @@
 
 namespace {
 
-// Identity of an open file: device, inode and, where the file system keeps
-// it, birth time, which tells a reused inode number from the old file.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    long long birth_sec = 0;
-    unsigned birth_nsec = 0;
-    bool operator==(const FileId &) const = default;
-};
-
-int file_id(int fd, FileId *id) {
+// The identity of the file open on `fd`, and its type and link count.
+int file_status(int fd, SimFileId *id, mode_t *mode, nlink_t *nlink) {
     struct statx stx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) return -1;
+    unsigned mask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BTIME;
+    if (statx(fd, "", AT_EMPTY_PATH, mask, &stx) != 0) return -1;
+    *id = SimFileId{};
     id->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     id->ino = stx.stx_ino;
     if ((stx.stx_mask & STATX_BTIME) != 0) {
         id->birth_sec = stx.stx_btime.tv_sec;
         id->birth_nsec = stx.stx_btime.tv_nsec;
     }
+    if (mode != nullptr) *mode = stx.stx_mode;
+    if (nlink != nullptr) *nlink = stx.stx_nlink;
     return 0;
 }
 
 struct FdRecord {
-    FileId file;  // the open file when the record was made
+    SimFileId file;  // the open file when the record was made
     bool has_origin = false;
     int container_id = 0;
     std::string rel;
@@ -50,12 +45,12 @@ std::map<int, FdRecord> &records() {
     return table;
 }
 
-// The valid record of `fd`, or null; drops a record that went stale.
-FdRecord *find_record(int fd) {
+// The valid record of `fd`, whose open file is `file`, or null; drops a
+// record that went stale.
+FdRecord *find_record(int fd, const SimFileId &file) {
     auto it = records().find(fd);
     if (it == records().end()) return nullptr;
-    FileId id;
-    if (file_id(fd, &id) != 0 || !(id == it->second.file)) {
+    if (!(file == it->second.file)) {
         records().erase(it);
         return nullptr;
     }
@@ -63,13 +58,11 @@ FdRecord *find_record(int fd) {
 }
 
 // The record of `fd`, made afresh when missing or stale.
-FdRecord *record_for(int fd) {
-    if (FdRecord *r = find_record(fd)) return r;
-    FileId id;
-    if (file_id(fd, &id) != 0) return nullptr;
+FdRecord *record_for(int fd, const SimFileId &file) {
+    if (FdRecord *r = find_record(fd, file)) return r;
     FdRecord &r = records()[fd];
     r = FdRecord{};
-    r.file = id;
+    r.file = file;
     return &r;
 }
 
@@ -101,15 +94,18 @@ void split_rel(const std::string &rel, std::string *dir, std::string *name) {
 }  // namespace
 
 int sim_resolve_fd(int fd, SimTarget *target) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    std::vector<SimContainer> containers;
-    if (sim_mounted_containers(&containers) != 0) return -1;
-    if (FdRecord *r = find_record(fd); r != nullptr && r->has_origin) {
-        for (const SimContainer &c : containers) {
+    SimFileId file;
+    mode_t mode;
+    nlink_t nlink;
+    if (file_status(fd, &file, &mode, &nlink) != 0) return -1;
+    const std::vector<SimContainer> *containers = sim_mounted_list();
+    if (containers == nullptr) return -1;
+    if (FdRecord *r = find_record(fd, file); r != nullptr && r->has_origin) {
+        for (const SimContainer &c : *containers) {
             if (c.id == r->container_id) {
                 target->container = c;
                 target->rel = r->rel;
+                target->file = file;
                 return 0;
             }
         }
@@ -118,16 +114,17 @@ int sim_resolve_fd(int fd, SimTarget *target) {
     }
     std::string path;
     if (proc_path(fd, &path) != 0) return -1;
-    for (const SimContainer &c : containers) {
+    for (const SimContainer &c : *containers) {
         const std::string &root = c.ve_root_real;
         if (root.empty() || path.compare(0, root.size(), root) != 0) continue;
         if (path.size() > root.size() && path[root.size()] != '/') continue;
-        if (st.st_nlink == 0 && !S_ISDIR(st.st_mode)) {
+        if (nlink == 0 && !S_ISDIR(mode)) {
             errno = ENOENT;
             return -1;
         }
         target->container = c;
         target->rel = path.size() > root.size() ? path.substr(root.size() + 1) : "";
+        target->file = file;
         return 0;
     }
     errno = ENOTTY;
@@ -136,8 +133,9 @@ int sim_resolve_fd(int fd, SimTarget *target) {
 
 void sim_remember_origin(int fd, int container_id, const std::string &rel) {
     records().erase(fd);
-    FdRecord *r = record_for(fd);
-    if (r == nullptr) return;
+    SimFileId file;
+    if (file_status(fd, &file, nullptr, nullptr) != 0) return;
+    FdRecord *r = record_for(fd, file);
     r->has_origin = true;
     r->container_id = container_id;
     r->rel = rel;
@@ -159,23 +157,34 @@ bool sim_same_stamp(const SimMark &a, const SimMark &b) {
            a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
-void sim_store_mark(int fd, const SimMark &mark) {
-    FdRecord *r = record_for(fd);
-    if (r == nullptr) return;
+void sim_store_mark(int fd, const SimFileId &file, const SimMark &mark) {
+    FdRecord *r = record_for(fd, file);
     r->marked = true;
     r->mark = mark;
 }
 
-bool sim_find_mark(int fd, SimMark *mark) {
-    FdRecord *r = find_record(fd);
+bool sim_find_mark(int fd, const SimFileId &file, SimMark *mark) {
+    FdRecord *r = find_record(fd, file);
     if (r == nullptr || !r->marked) return false;
     *mark = r->mark;
     return true;
 }
 
-void sim_drop_mark(int fd) {
-    if (FdRecord *r = find_record(fd)) r->marked = false;
+void sim_drop_mark(int fd, const SimFileId &file) {
+    if (FdRecord *r = find_record(fd, file)) r->marked = false;
 }
+
+namespace {
+
+// A descriptor of the container's private root: the one the mount-table
+// cache holds, else one opened now into *owned.
+int root_of(const SimContainer &c, UniqueFd *owned) {
+    if (c.root_fd >= 0) return c.root_fd;
+    owned->reset(open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return owned->get();
+}
+
+}  // namespace
 
 int sim_open_entry_parent(const SimTarget &target, std::string *name) {
     if (target.rel.empty()) {
@@ -184,13 +193,15 @@ int sim_open_entry_parent(const SimTarget &target, std::string *name) {
     }
     std::string dir;
     split_rel(target.rel, &dir, name);
-    UniqueFd root(open(target.container.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return -1;
-    return sim_open_in_root(root.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    UniqueFd owned;
+    int root = root_of(target.container, &owned);
+    if (root < 0) return -1;
+    return sim_open_in_root(root, dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 int sim_open_target_dir(const SimTarget &target) {
-    UniqueFd root(open(target.container.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return -1;
-    return sim_open_in_root(root.get(), target.rel, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    UniqueFd owned;
+    int root = root_of(target.container, &owned);
+    if (root < 0) return -1;
+    return sim_open_in_root(root, target.rel, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }

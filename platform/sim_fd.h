@@ -20,10 +20,21 @@
 
 #include "platform/sim_host.h"
 
+// Identity of an open file: device, inode and, where the file system keeps
+// it, birth time, which tells a reused inode number from the old file.
+struct SimFileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long birth_sec = 0;
+    unsigned birth_nsec = 0;
+    bool operator==(const SimFileId &) const = default;
+};
+
 // A container entry that a descriptor stands for.
 struct SimTarget {
     SimContainer container;
-    std::string rel;  // path below the container root without symlinks, "" for the root
+    std::string rel;   // path below the container root without symlinks, "" for the root
+    SimFileId file;    // the descriptor's open file when it was resolved
 };
 
 // Resolves `fd`.  Fails with ENOSYS without a host, EBADF for a bad
@@ -48,10 +59,12 @@ struct SimMark {
 SimMark sim_stamp_of(const struct stat &st);
 bool sim_same_stamp(const SimMark &a, const SimMark &b);
 
-void sim_store_mark(int fd, const SimMark &mark);
+// The marks of `fd`, whose open file is `file` (as sim_resolve_fd found
+// it during the same request).
+void sim_store_mark(int fd, const SimFileId &file, const SimMark &mark);
 // False when `fd` carries no (valid) mark.
-bool sim_find_mark(int fd, SimMark *mark);
-void sim_drop_mark(int fd);
+bool sim_find_mark(int fd, const SimFileId &file, SimMark *mark);
+void sim_drop_mark(int fd, const SimFileId &file);
 
 // Opens, inside the container's private root, the directory that holds the
 // target's entry (O_PATH) and gives the entry's name.  Fails with EINVAL

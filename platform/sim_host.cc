@@ -1,10 +1,14 @@
 #include "platform/sim_host.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include "sim/kqctl/host_state.h"
 
@@ -47,14 +51,71 @@ bool uses_shortcuts(const std::string &host, const std::string &ve_private) {
     return std::string(target) == "005.004";
 }
 
+// What a stat tells of the mount table file.
+struct TableStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    struct timespec ctime = {0, 0};
+};
+
+TableStamp table_stamp(bool exists, const struct stat &st) {
+    TableStamp s;
+    s.exists = exists;
+    if (!exists) return s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_stamp(const TableStamp &a, const TableStamp &b) {
+    if (a.exists != b.exists) return false;
+    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+                         same_time(a.ctime, b.ctime));
+}
+
+// File times come from a coarse clock: a change made within one tick of
+// the last one can leave size and times as they were.  A stamp is trusted
+// only when the last change lies well before it was taken; any later
+// change then shows in the change time (the inode number of a replaced
+// file may come back, its change time cannot).
+constexpr int64_t kSettledNs = 100 * 1000000;
+
+bool settled(const TableStamp &s) {
+    if (!s.exists) return true;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    int64_t age = (static_cast<int64_t>(now.tv_sec) - s.ctime.tv_sec) * 1000000000 + (now.tv_nsec - s.ctime.tv_nsec);
+    return age > kSettledNs;
+}
+
 // The containers read last.  The platform does not let a mounted
 // container's VE_ROOT or VE_PRIVATE change, so they stay valid while the
 // mount table reads the same, provided every listed container was found.
+// The cache holds a descriptor of each container's private root.
 struct ContainerCache {
     bool valid = false;
+    bool trusted = false;  // `stamp` is that of the text in `mounts` and settled
     std::string host;
     std::string mounts;
+    TableStamp stamp;
     std::vector<SimContainer> containers;
+
+    void close_roots() {
+        for (SimContainer &c : containers) {
+            if (c.root_fd >= 0) close(c.root_fd);
+            c.root_fd = -1;
+        }
+    }
 };
 
 ContainerCache &container_cache() {
@@ -62,30 +123,10 @@ ContainerCache &container_cache() {
     return cache;
 }
 
-}  // namespace
-
-int sim_need_host() {
-    std::string host;
-    return simstate::host_dir(&host, nullptr);
-}
-
-int sim_mounted_containers(std::vector<SimContainer> *containers) {
-    containers->clear();
-    std::string host;
-    if (simstate::host_dir(&host, nullptr) != 0) return -1;
-    std::string mounts;
-    if (simstate::read_text_file(host + "/sim/mounts", &mounts) != 0) {
-        if (errno != ENOENT) return -1;
-        mounts.clear();
-    }
-    ContainerCache &cache = container_cache();
-    if (cache.valid && cache.host == host && cache.mounts == mounts) {
-        for (SimContainer &c : cache.containers) {
-            if (c.ve_root_real.empty()) c.ve_root_real = canonical(c.ve_root);
-        }
-        *containers = cache.containers;
-        return 0;
-    }
+// Reads the configuration of every container that `mounts` lists.
+void rebuild(ContainerCache *cache, const std::string &host, const std::string &mounts) {
+    cache->close_roots();
+    cache->containers.clear();
     std::vector<int> ids = simstate::parse_mounted_ids(mounts);
     for (int id : ids) {
         simstate::ConfValues values;
@@ -103,16 +144,61 @@ int sim_mounted_containers(std::vector<SimContainer> *containers) {
         c.root = simstate::private_root(c.ve_private);
         c.ve_root_real = canonical(c.ve_root);
         c.shortcuts = uses_shortcuts(host, c.ve_private);
-        containers->push_back(c);
+        c.root_fd = open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        cache->containers.push_back(c);
     }
-    cache = ContainerCache{containers->size() == ids.size(), host, mounts, *containers};
+    cache->valid = cache->containers.size() == ids.size();
+    cache->host = host;
+    cache->mounts = mounts;
+}
+
+}  // namespace
+
+int sim_need_host() {
+    std::string host;
+    return simstate::host_dir(&host, nullptr);
+}
+
+const std::vector<SimContainer> *sim_mounted_list() {
+    std::string host;
+    if (simstate::host_dir(&host, nullptr) != 0) return nullptr;
+    ContainerCache &cache = container_cache();
+    const std::string path = host + "/sim/mounts";
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return nullptr;
+    TableStamp stamp = table_stamp(exists, st);
+    bool same_host = cache.host == host;
+    if (!(cache.valid && same_host && cache.trusted && same_stamp(cache.stamp, stamp))) {
+        std::string mounts;
+        if (exists && simstate::read_text_file(path, &mounts) != 0) {
+            if (errno != ENOENT) return nullptr;
+            mounts.clear();
+        }
+        if (!(cache.valid && same_host && cache.mounts == mounts)) rebuild(&cache, host, mounts);
+        // The stamp was taken before the reading: a change in between
+        // shows as another stamp next time.
+        cache.stamp = stamp;
+        cache.trusted = settled(stamp);
+    }
+    for (SimContainer &c : cache.containers) {
+        if (c.ve_root_real.empty()) c.ve_root_real = canonical(c.ve_root);
+    }
+    return &cache.containers;
+}
+
+int sim_mounted_containers(std::vector<SimContainer> *containers) {
+    containers->clear();
+    const std::vector<SimContainer> *list = sim_mounted_list();
+    if (list == nullptr) return -1;
+    *containers = *list;
     return 0;
 }
 
 int sim_mounted_container(int id, SimContainer *container) {
-    std::vector<SimContainer> containers;
-    if (sim_mounted_containers(&containers) != 0) return -1;
-    for (const SimContainer &c : containers) {
+    const std::vector<SimContainer> *list = sim_mounted_list();
+    if (list == nullptr) return -1;
+    for (const SimContainer &c : *list) {
         if (c.id == id) {
             *container = c;
             return 0;

@@ -11,6 +11,8 @@
 
 struct SimContainer {
     int id = 0;
+    int root_fd = -1;          // O_PATH descriptor of `root` held by the mount-table cache
+                               // (not owned by copies); -1 when it could not be opened
     std::string ve_root;       // VE_ROOT as configured
     std::string ve_root_real;  // its canonical path; empty when it does not resolve
     std::string ve_private;    // VE_PRIVATE as configured
@@ -25,8 +27,14 @@ int sim_need_host();
 // be parsed and sets both VE_ROOT and VE_PRIVATE; others are left out.
 // What is read of them stays valid while the mount table reads the same:
 // the platform changes neither the configuration paths nor the "VERSION"
-// link of a mounted container.
+// link of a mounted container.  The table is read again only when a stat
+// of it differs from the one taken when it was read last, or while that
+// one was too recent to tell a later change by its times.
 int sim_mounted_containers(std::vector<SimContainer> *containers);
+
+// The same list, owned by the cache: valid until the next call of any of
+// these functions.  Null with errno set on failure.
+const std::vector<SimContainer> *sim_mounted_list();
 
 // The mounted container with ID `id`; fails with ENOTTY when it is not
 // mounted (any more).

@@ -111,10 +111,10 @@ int platform_open(const char *path, int flags, mode_t mode) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::vector<SimContainer> containers;
-    if (sim_mounted_containers(&containers) != 0) return -1;
+    const std::vector<SimContainer> *containers = sim_mounted_list();
+    if (containers == nullptr) return -1;
     std::string rest;
-    const SimContainer *c = sim_container_of_path(containers, path, &rest);
+    const SimContainer *c = sim_container_of_path(*containers, path, &rest);
     if (c == nullptr) return open(path, flags, mode);
     return open_in_container(*c, rest, flags, mode);
 }
@@ -124,14 +124,14 @@ int platform_is_container_root(const char *path, int *is_root) {
         errno = EFAULT;
         return -1;
     }
-    std::vector<SimContainer> containers;
-    if (sim_mounted_containers(&containers) != 0) return -1;
+    const std::vector<SimContainer> *containers = sim_mounted_list();
+    if (containers == nullptr) return -1;
     struct statfs fs;
     if (statfs(path, &fs) != 0) return -1;
     char real[PATH_MAX];
     if (realpath(path, real) == nullptr) return -1;
     *is_root = 0;
-    for (const SimContainer &c : containers) {
+    for (const SimContainer &c : *containers) {
         if (!c.ve_root_real.empty() && c.ve_root_real == real) *is_root = 1;
     }
     return 0;

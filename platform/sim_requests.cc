@@ -42,7 +42,7 @@ int take_marked(int fd, MarkedEntry *m) {
         return -1;
     }
     SimMark mark;
-    if (!sim_find_mark(fd, &mark)) {
+    if (!sim_find_mark(fd, m->target.file, &mark)) {
         errno = EINVAL;
         return -1;
     }
@@ -103,7 +103,7 @@ int vefs_set_mark(int fd) {
     MarkedEntry m;
     if (locate(fd, &m) != 0) return -1;
     if (sim_fault(m.dir.get(), m.name) == "busy") return fail(EBUSY);
-    sim_store_mark(fd, sim_stamp_of(m.info.st));
+    sim_store_mark(fd, m.target.file, sim_stamp_of(m.info.st));
     return 0;
 }
 
@@ -151,7 +151,7 @@ int vefs_cache_marked(int fd, const char *link_text) {
         if (created) unlink(area.c_str());
         return fail(err);
     }
-    sim_drop_mark(fd);
+    sim_drop_mark(fd, m.target.file);
     return 0;
 }
 
@@ -196,7 +196,7 @@ int vefs_replace_marked(int fd, const char *path) {
             return fail(EINVAL);
     }
     if (made != 0 || sim_install(m.dir.get(), temp, m.name) != 0) return -1;
-    sim_drop_mark(fd);
+    sim_drop_mark(fd, m.target.file);
     return 0;
 }
 

@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "support/fd.h"
 
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+// Bytes of each file read at a time by a comparison.
+constexpr size_t kCompareChunk = 128 * 1024;
+constexpr char kFaultAttr[] = "user.kqsim.fault";
 
 // A name for a new temporary entry; unique within this process.
 std::string next_temp_name() {
@@ -211,26 +214,39 @@ int sim_open_for_reading(int dirfd, const std::string &name) {
 }
 
 int sim_copy_content(int from, int to) {
-    std::vector<char> buffer(kChunk);
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
     off_t offset = 0;
     for (;;) {
-        ssize_t n = pread_full(from, buffer.data(), buffer.size(), offset);
+        ssize_t n = pread_full(from, buffer.get(), kChunk, offset);
         if (n < 0) return -1;
         if (n == 0) return 0;
-        if (write_all(to, buffer.data(), static_cast<size_t>(n)) != 0) return -1;
+        if (write_all(to, buffer.get(), static_cast<size_t>(n)) != 0) return -1;
         offset += n;
     }
 }
 
+namespace {
+
+// Buffers of the comparison, made once per thread: a fresh pair per call
+// would cost more than the reading of a small file.
+char *compare_buffers() {
+    thread_local std::unique_ptr<char[]> buffers;
+    if (!buffers) buffers.reset(new char[2 * kCompareChunk]);
+    return buffers.get();
+}
+
+}  // namespace
+
 int sim_same_content(int a, int b, off_t size) {
-    std::vector<char> left(kChunk), right(kChunk);
+    char *left = compare_buffers();
+    char *right = left + kCompareChunk;
     for (off_t offset = 0; offset < size;) {
-        size_t want = static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(kChunk)));
-        ssize_t na = pread_full(a, left.data(), want, offset);
-        ssize_t nb = pread_full(b, right.data(), want, offset);
+        size_t want = static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(kCompareChunk)));
+        ssize_t na = pread_full(a, left, want, offset);
+        ssize_t nb = pread_full(b, right, want, offset);
         if (na < 0 || nb < 0) return -1;
         if (na != static_cast<ssize_t>(want) || nb != na) return 0;
-        if (memcmp(left.data(), right.data(), want) != 0) return 0;
+        if (memcmp(left, right, want) != 0) return 0;
         offset += na;
     }
     return 1;
@@ -239,7 +255,15 @@ int sim_same_content(int a, int b, off_t size) {
 std::string sim_fault(int dirfd, const std::string &name) {
     std::string path = dirfd == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
     char value[64];
-    ssize_t n = lgetxattr(path.c_str(), "user.kqsim.fault", value, sizeof value);
+    ssize_t n = lgetxattr(path.c_str(), kFaultAttr, value, sizeof value);
+    if (n <= 0) return "";
+    return std::string(value, static_cast<size_t>(n));
+}
+
+std::string sim_fault_of_open_file(int fd, int dirfd, const std::string &name) {
+    char value[64];
+    ssize_t n = fgetxattr(fd, kFaultAttr, value, sizeof value);
+    if (n < 0 && errno == EBADF) return sim_fault(dirfd, name);  // an O_PATH descriptor
     if (n <= 0) return "";
     return std::string(value, static_cast<size_t>(n));
 }

@@ -79,4 +79,8 @@ int sim_same_content(int a, int b, off_t size);
 // The fault set on the entry (value of user.kqsim.fault), or "".
 std::string sim_fault(int dirfd, const std::string &name);
 
+// The same for an entry known to be the file open on `fd` (same device
+// and inode): read through the descriptor where it allows.
+std::string sim_fault_of_open_file(int fd, int dirfd, const std::string &name);
+
 #endif  // KQ_PLATFORM_SIM_ENTRY_H_

@@ -26,6 +26,19 @@ struct MarkedEntry {
     UniqueFd dir;  // directory holding the entry (O_PATH)
     std::string name;
     EntryInfo info;
+    bool fault_read = false;
+    std::string fault_value;
+
+    // The entry's fault, read once per request: through the descriptor
+    // `fd` when the entry is the file open on it.
+    const std::string &fault(int fd) {
+        if (!fault_read) {
+            bool same_file = info.st.st_dev == target.file.dev && info.st.st_ino == target.file.ino;
+            fault_value = same_file ? sim_fault_of_open_file(fd, dir.get(), name) : sim_fault(dir.get(), name);
+            fault_read = true;
+        }
+        return fault_value;
+    }
 };
 
 int locate(int fd, MarkedEntry *m) {
@@ -46,7 +59,7 @@ int take_marked(int fd, MarkedEntry *m) {
         errno = EINVAL;
         return -1;
     }
-    if (sim_fault(m->dir.get(), m->name) == "change" || !sim_same_stamp(mark, sim_stamp_of(m->info.st))) {
+    if (m->fault(fd) == "change" || !sim_same_stamp(mark, sim_stamp_of(m->info.st))) {
         errno = ESTALE;
         return -1;
     }
@@ -84,15 +97,21 @@ int move_content(const MarkedEntry &m, const std::string &area) {
 }
 
 // Tells whether the existing area file holds the entry's content: 0 when
-// it does, -1 with EEXIST when it differs or is not a regular file.
-int match_content(const MarkedEntry &m, const std::string &area) {
-    UniqueFd existing(sim_open_for_reading(AT_FDCWD, area));
+// it does, -1 with EEXIST when it differs or is not a regular file.  The
+// entry is read through `fd` when that is open on the entry's file.
+// `existing` is the area file opened for reading, or -1 with errno set by
+// the failed open.
+int match_content(const MarkedEntry &m, int fd, int existing) {
     struct stat st;
-    if (!existing.valid() || fstat(existing.get(), &st) != 0) return errno == ELOOP ? fail(EEXIST) : -1;
+    if (existing < 0 || fstat(existing, &st) != 0) return errno == ELOOP ? fail(EEXIST) : -1;
     if (!S_ISREG(st.st_mode) || st.st_size != m.info.st.st_size) return fail(EEXIST);
-    UniqueFd source(sim_open_for_reading(m.dir.get(), m.name));
-    if (!source.valid()) return -1;
-    int same = sim_same_content(existing.get(), source.get(), st.st_size);
+    bool same_file = m.info.st.st_dev == m.target.file.dev && m.info.st.st_ino == m.target.file.ino;
+    int same = same_file ? sim_same_content(existing, fd, st.st_size) : -1;
+    if (!same_file || (same < 0 && errno == EBADF)) {  // not that file, or not open for reading
+        UniqueFd source(sim_open_for_reading(m.dir.get(), m.name));
+        if (!source.valid()) return -1;
+        same = sim_same_content(existing, source.get(), st.st_size);
+    }
     if (same < 0) return -1;
     return same == 1 ? 0 : fail(EEXIST);
 }
@@ -102,7 +121,7 @@ int match_content(const MarkedEntry &m, const std::string &area) {
 int vefs_set_mark(int fd) {
     MarkedEntry m;
     if (locate(fd, &m) != 0) return -1;
-    if (sim_fault(m.dir.get(), m.name) == "busy") return fail(EBUSY);
+    if (m.fault(fd) == "busy") return fail(EBUSY);
     sim_store_mark(fd, m.target.file, sim_stamp_of(m.info.st));
     return 0;
 }
@@ -116,7 +135,7 @@ int vefs_cache_marked(int fd, const char *link_text) {
     if (link_text == nullptr) return fail(EFAULT);
     MarkedEntry m;
     if (take_marked(fd, &m) != 0) return -1;
-    if (sim_fault(m.dir.get(), m.name) == "cachefail") return fail(EIO);
+    if (m.fault(fd) == "cachefail") return fail(EIO);
     if (m.info.kind != EntryKind::kRegular) return fail(EINVAL);
     std::string template_dir, area;
     if (sim_template_dir(&template_dir) != 0 || sim_area_path(template_dir, link_text, &area) != 0) {
@@ -130,16 +149,16 @@ int vefs_cache_marked(int fd, const char *link_text) {
                    : sim_temp_symlink(m.dir.get(), link_text, sim_attrs_of(st, 0), &temp);
     if (made != 0) return -1;
 
-    struct stat area_st;
+    // An area file that is there (whatever it is) is opened without
+    // following it; only a missing one is made.
+    UniqueFd existing(sim_open_for_reading(AT_FDCWD, area));
     bool created = false;
     int placed;
-    if (lstat(area.c_str(), &area_st) == 0) {
-        placed = match_content(m, area);
-    } else if (errno == ENOENT) {
+    if (existing.valid() || errno != ENOENT) {
+        placed = match_content(m, fd, existing.get());
+    } else {
         placed = move_content(m, area);
         created = placed == 0;
-    } else {
-        placed = -1;
     }
     if (placed != 0) {
         int err = errno;
@@ -159,7 +178,7 @@ int vefs_replace_marked(int fd, const char *path) {
     if (path == nullptr) return fail(EFAULT);
     MarkedEntry m;
     if (take_marked(fd, &m) != 0) return -1;
-    if (sim_fault(m.dir.get(), m.name) == "replacefail") return fail(EIO);
+    if (m.fault(fd) == "replacefail") return fail(EIO);
     if (m.info.kind == EntryKind::kDirectory) return fail(EISDIR);
     EntryInfo source;
     if (sim_inspect_entry(AT_FDCWD, path, &source) != 0) return -1;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/caching.h"
@@ -92,6 +93,36 @@ class PeerBatch {
     std::vector<FileStamp> remember_;
 };
 
+// Descriptors of the private roots of later entries, held for the walk of
+// one entry (as the walk holds its own root): every candidate of the walk
+// looks below each of them.  A root that cannot be opened is tried again
+// next time.
+class TreeRoots {
+ public:
+    // Drops the roots held for another walk than that of entry `walker`.
+    void start(size_t walker) {
+        if (walker == walker_) return;
+        roots_.clear();
+        walker_ = walker;
+    }
+
+    int get(const char *path) {
+        for (const auto &[p, fd] : roots_) {
+            if (p == path) return fd.get();
+        }
+        UniqueFd fd(open_tree_root(path));
+        if (!fd.valid()) return -1;
+        roots_.emplace_back(path, std::move(fd));
+        return roots_.back().second.get();
+    }
+
+ private:
+    size_t walker_ = static_cast<size_t>(-1);
+    std::vector<std::pair<std::string, UniqueFd>> roots_;
+};
+
+TreeRoots later_roots;
+
 // The later entry's file at the candidate's path, opened without following
 // links, when it can be the same file: -1 when not (reported if need be).
 int open_later_file(const Container &later, const Candidate *candidate, const struct stat *lst,
@@ -99,9 +130,9 @@ int open_later_file(const Container &later, const Candidate *candidate, const st
     char root[kMaxPath];
     if (!format_path(root, "%s/root", later.ve_private)) return -1;
     *path = std::string(root) + candidate->rel;
-    UniqueFd rootfd(open_tree_root(root));
-    if (!rootfd.valid()) return -1;
-    UniqueFd fd(open_regular_beneath(rootfd.get(), candidate->rel, st));
+    int rootfd = later_roots.get(root);
+    if (rootfd < 0) return -1;
+    UniqueFd fd(open_regular_beneath(rootfd, candidate->rel, st));
     if (!fd.valid()) {
         // Missing, reached through a link, or not a regular file: no match.
         if (errno != ENOENT && errno != ELOOP && errno != EINVAL && errno != ENOTDIR) {
@@ -122,6 +153,7 @@ int find_identical_in_run(Container *entry, Candidate *candidate, const struct s
                           const struct stat *lst, DigestProgress *progress, int *memo_group) {
     *memo_group = 0;
     size_t self = static_cast<size_t>(entry - container_table.data());
+    later_roots.start(self);
     PeerBatch batch(candidate, st->st_size, progress);
     for (size_t i = self + 1; i < container_table.size(); i++) {
         const Container &later = container_table[i];

@@ -14,12 +14,12 @@
 
 #include "sim/kqctl/testing_host.h"
 #include "src/dirindex.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::ReadFile;
-using kqfs_test::TempDir;
+using kqtest::ReadFile;
+using kqtest::TempDir;
 
 const std::string kFrom = "0c0ffee0-1111-2222-3333-444455556666";
 const std::string kTo = "0c0ffee0-9999-8888-7777-666655554444";

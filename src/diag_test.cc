@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 // The exhaustion test asks for an impossible allocation; under the address
 // sanitizer that must fail like the C library does instead of aborting.
@@ -16,9 +16,9 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-using kqfs_test::CaptureStream;
-using kqfs_test::ReadFile;
-using kqfs_test::TempDir;
+using kqtest::CaptureFd;
+using kqtest::ReadFile;
+using kqtest::TempDir;
 
 const char kStamp[] = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{4}";
 
@@ -40,7 +40,7 @@ class DiagTest : public ::testing::Test {
 };
 
 TEST_F(DiagTest, ErrorPrintsMessageAndErrorText) {
-    CaptureStream err(stderr, dir_ / "err");
+    CaptureFd err(2);
     error(0, ENOENT, "no file %s", "M");
     error(0, 0, "plain %d", 7);
     EXPECT_EQ(err.Finish(),
@@ -74,8 +74,8 @@ TEST_F(DiagTest, ReportsFollowTheDebugLevel) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
         debug_init(c.level, nullptr, nullptr);
-        CaptureStream out(stdout, dir_ / "out");
-        CaptureStream err(stderr, dir_ / "err");
+        CaptureFd out(1);
+        CaptureFd err(2);
         warn_report(EACCES, "w %d", 1);
         error_report(0, "e %d", 2);
         debug_at(2, "debug %d", 3);
@@ -90,8 +90,8 @@ TEST_F(DiagTest, LogLinesCarryStampProgramNameAndMessage) {
     debug_init(2, log.c_str(), name.c_str());
     name = "changed";  // debug_init copied it
     {
-        CaptureStream out(stdout, dir_ / "out");
-        CaptureStream err(stderr, dir_ / "err");
+        CaptureFd out(1);
+        CaptureFd err(2);
         error(0, ENOENT, "first %d", 1);
         warn_report(EACCES, "second");
         debug_print(4, "third ");
@@ -120,7 +120,7 @@ TEST_F(DiagTest, DebugLogResults) {
     EXPECT_EQ(call_debug_log(1, "x"), -2);
 
     // A log that can't be written never keeps the message from the terminal.
-    CaptureStream err(stderr, dir_ / "err");
+    CaptureFd err(2);
     error(0, 0, "still shown");
     EXPECT_EQ(err.Finish(), "Error: still shown\n");
 }

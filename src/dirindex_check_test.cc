@@ -9,17 +9,17 @@
 
 #include "src/dirindex.h"
 #include "src/dirindex_testing.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
 using kqfs_test::Bytes;
-using kqfs_test::CaptureStream;
+using kqtest::CaptureFd;
 using kqfs_test::Check;
 using kqfs_test::HandIndex;
 using kqfs_test::LoadedNames;
 using kqfs_test::Put32;
-using kqfs_test::TempDir;
+using kqtest::TempDir;
 
 class DirindexCheckTest : public ::testing::Test {
   protected:
@@ -32,7 +32,7 @@ class DirindexCheckTest : public ::testing::Test {
     // Runs the check at `level` and returns what it printed.
     std::string CheckPrinting(const Bytes &b, int level, int *result) {
         kqfsutil_debug_level = level;
-        CaptureStream err(stderr, dir_ / "stderr");
+        CaptureFd err(2);
         *result = Check(b);
         std::string printed = err.Finish();
         kqfsutil_debug_level = 0;
@@ -225,7 +225,7 @@ TEST_F(DirindexCheckTest, AreaRootDropsLostEntriesAndWritesTheRest) {
     std::filesystem::create_directories(root + "/tpl/pkg/usr");
     std::ofstream(root + "/tpl/pkg/usr/b") << "b";
     kqfsutil_debug_level = 2;
-    CaptureStream err(stderr, dir_ / "stderr");
+    CaptureFd err(2);
     EXPECT_EQ(1, Check(HandIndex(), nullptr, root.c_str()));
     EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"a", "b"}));
     std::string output = dir_ / "out";
@@ -237,7 +237,7 @@ TEST_F(DirindexCheckTest, AreaRootDropsLostEntriesAndWritesTheRest) {
     // was reset.
     EXPECT_EQ(nullptr, dlist);
     Bytes written;
-    std::string data = kqfs_test::ReadFile(output);
+    std::string data = kqtest::ReadFile(output);
     written.assign(data.begin(), data.end());
     EXPECT_EQ(0, Check(written, nullptr, root.c_str()));
     EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"a", "b"}));

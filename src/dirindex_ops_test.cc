@@ -11,11 +11,11 @@
 
 #include "src/dirindex.h"
 #include "src/dirindex_testing.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::TempDir;
+using kqtest::TempDir;
 
 std::vector<std::string> Links(const std::string &index) {
     std::vector<std::string> out;
@@ -99,7 +99,7 @@ TEST_F(DirindexOpsTest, BuildIndexesAndRemovesWhatItCovers) {
         EXPECT_TRUE(Exists(work_ + "/" + kept)) << kept;
     }
     std::vector<unsigned char> bytes;
-    std::string data = kqfs_test::ReadFile(index);
+    std::string data = kqtest::ReadFile(index);
     bytes.assign(data.begin(), data.end());
     ASSERT_EQ(0, kqfs_test::Check(bytes));
     std::vector<std::string> names = kqfs_test::LoadedNames();
@@ -114,7 +114,7 @@ TEST_F(DirindexOpsTest, SpecialFileStopsTheBuild) {
     Write(work_ + "/short", "////tpl/pkg/usr/short", 01644);
     ASSERT_EQ(0, mkfifo((work_ + "/fifo").c_str(), 0644));
     kqfsutil_debug_level = 1;
-    kqfs_test::CaptureStream err(stderr, dir_ / "stderr");
+    kqtest::CaptureFd err(2);
     EXPECT_EQ(-1, dirindex_build(work_.c_str(), "._kqlnk_.", area_.c_str(), 0));
     EXPECT_EQ("Special file '" + work_ + "/fifo'\n", err.Finish());
     EXPECT_TRUE(Exists(work_ + "/short"));
@@ -155,7 +155,7 @@ TEST_F(DirindexOpsTest, CopyAndRewriteCacheLinks) {
     ASSERT_EQ(0, chdir(work_.c_str()));
 
     EXPECT_EQ(0, dirindex_copy("index", "copy", nullptr, nullptr));
-    EXPECT_EQ(kqfs_test::ReadFile(work_ + "/index"), kqfs_test::ReadFile(work_ + "/copy"));
+    EXPECT_EQ(kqtest::ReadFile(work_ + "/index"), kqtest::ReadFile(work_ + "/copy"));
     struct stat st;
     ASSERT_EQ(0, stat((work_ + "/copy").c_str(), &st));
     mode_t mask = umask(0);

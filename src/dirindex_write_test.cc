@@ -11,7 +11,7 @@
 
 #include "src/dirindex.h"
 #include "src/dirindex_testing.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using kqfs_test::Bytes;
 using kqfs_test::Check;
 using kqfs_test::Get32;
 using kqfs_test::LoadedNames;
-using kqfs_test::TempDir;
+using kqtest::TempDir;
 using kqfs_test::Written;
 
 class DirindexWriteTest : public ::testing::Test {
@@ -148,13 +148,13 @@ TEST_F(DirindexWriteTest, EntryLargerThanAPageIsRefused) {
     std::string name(200, 'n');
     dirindex_add(8, 3, name.c_str(), name.size(), link.c_str(), link.size());
     kqfsutil_debug_level = 1;
-    kqfs_test::CaptureStream err(stderr, dir_ / "stderr");
+    kqtest::CaptureFd err(2);
     int fd = open((dir_ / "index").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(-1, dirindex_write(fd));
     close(fd);
     EXPECT_EQ("too long entry '" + name + "'\n", err.Finish());
-    EXPECT_EQ("", kqfs_test::ReadFile(dir_ / "index"));
+    EXPECT_EQ("", kqtest::ReadFile(dir_ / "index"));
 }
 
 TEST_F(DirindexWriteTest, LinksComeInFileOrder) {

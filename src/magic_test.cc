@@ -1,6 +1,5 @@
 #include "src/magic.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,28 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::CaptureStream;
-using kqfs_test::ReadFile;
-using kqfs_test::TempDir;
-
-std::vector<std::string> ListDir(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
+using kqtest::CaptureFd;
+using kqtest::Entries;
+using kqtest::ReadFile;
+using kqtest::TempDir;
 
 std::string LinkTarget(const std::string &path) {
     char buf[4096];
@@ -114,7 +103,7 @@ TEST_F(MagicTest, UnreadableVersionLinkIsAWarning) {
     std::string area = host_ / "private/7";
     ASSERT_EQ(mkdir(area.c_str(), 0755), 0);
     debug_init(2, nullptr, nullptr);
-    CaptureStream err(stderr, work_ / "err");
+    CaptureFd err(2);
     EXPECT_EQ(fs_version_of_area(area.c_str()), -3);
     EXPECT_EQ(err.Finish(), "Error: Can't read kqfs version link '" + area + "/VERSION': " +
                                 strerror(ENOENT) + "\n");
@@ -139,7 +128,7 @@ TEST_F(MagicTest, WriteVersionLinkReplacesTheLink) {
     EXPECT_EQ(LinkTarget(work_ / "VERSION"), "005.003");
     write_version_link(work_.path().c_str(), "005.004");
     EXPECT_EQ(LinkTarget(work_ / "VERSION"), "005.004");
-    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"VERSION"});
+    EXPECT_EQ(Entries(work_.path()), std::set<std::string>{"VERSION"});
 
     std::string missing = work_ / "missing";
     EXPECT_EXIT(write_version_link(missing.c_str(), "005.004"), ::testing::ExitedWithCode(1),
@@ -151,7 +140,7 @@ TEST_F(MagicTest, WriteVersionLinkReplacesTheLink) {
     ASSERT_EQ(mkdir((blocked + "/VERSION/x").c_str(), 0755), 0);
     EXPECT_EXIT(write_version_link(blocked.c_str(), "005.004"), ::testing::ExitedWithCode(1),
                 "Error: can't rename symlink '.*/VERSION.bak.bak' to '.*/VERSION'");
-    EXPECT_EQ(ListDir(blocked), std::vector<std::string>{"VERSION"});
+    EXPECT_EQ(Entries(blocked), std::set<std::string>{"VERSION"});
 }
 
 TEST_F(MagicTest, WriteShortcut) {
@@ -180,10 +169,10 @@ TEST_F(MagicTest, WriteShortcut) {
     EXPECT_EQ(st.st_atime, status.st_atime);
     EXPECT_EQ(st.st_mtime, status.st_mtime);
     EXPECT_EQ(ReadFile(path), reference);  // no NUL, no line feed
-    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"bash"});
+    EXPECT_EQ(Entries(work_.path()), std::set<std::string>{"bash"});
 
     debug_init(2, nullptr, nullptr);
-    CaptureStream err(stderr, work_ / "err");
+    CaptureFd err(2);
     std::string missing = work_ / "missing/bash";
     EXPECT_EQ(write_shortcut(missing.c_str(), reference.data(), reference.size(), &status), 1);
     EXPECT_EQ(err.Finish(), "Error: Can't create shortcut '" + missing + "': " + strerror(ENOENT) + "\n");
@@ -217,7 +206,7 @@ TEST_F(MagicTest, PackageReferenceCheck) {
     debug_init(4, nullptr, nullptr);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reference ? c.reference : "(null)");
-        CaptureStream err(stderr, work_ / "err");
+        CaptureFd err(2);
         EXPECT_EQ(check_package_reference("e", c.reference), c.expected);
         EXPECT_EQ(err.Finish(), c.printed);
     }
@@ -225,7 +214,7 @@ TEST_F(MagicTest, PackageReferenceCheck) {
     // At level 2 only the failures are told; unconfigured, nothing is checked.
     debug_init(2, nullptr, nullptr);
     {
-        CaptureStream err(stderr, work_ / "err");
+        CaptureFd err(2);
         EXPECT_EQ(check_package_reference("e", "////centos/5/x86_64/bash-3.2/x"), 0);
         EXPECT_EQ(err.Finish(), "");
     }

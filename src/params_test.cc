@@ -12,12 +12,12 @@
 #include <string>
 
 #include "src/diag.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::ReadFile;
-using kqfs_test::TempDir;
+using kqtest::ReadFile;
+using kqtest::TempDir;
 
 class ParamsTest : public ::testing::Test {
   protected:

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "src/magic.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::TempDir;
+using kqtest::TempDir;
 
 class ToolsTest : public ::testing::Test {
   protected:

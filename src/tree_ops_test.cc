@@ -9,13 +9,13 @@
 #include <fstream>
 #include <string>
 
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::CaptureStream;
-using kqfs_test::ReadFile;
-using kqfs_test::TempDir;
+using kqtest::CaptureFd;
+using kqtest::ReadFile;
+using kqtest::TempDir;
 
 bool Exists(const std::string &path) {
     struct stat st;
@@ -146,7 +146,7 @@ TEST_F(TreeOpsTest, RemoveDirTreeNeverFollowsLinks) {
 
     // The root itself a link: refused.
     ASSERT_EQ(0, symlink(outside.c_str(), tree.c_str()));
-    CaptureStream err(stderr, dir_ / "stderr");
+    CaptureFd err(2);
     EXPECT_EQ(-1, remove_dir_tree(tree.c_str()));
     EXPECT_EQ("opendir(\"" + tree + "\") error: Not a directory", err.Finish());
     EXPECT_TRUE(Exists(outside + "/keep"));

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "sim/kqctl/testing_host.h"
-#include "src/test_util.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::ReadFile;
-using kqfs_test::TempDir;
+using kqtest::ReadFile;
+using kqtest::TempDir;
 
 void WriteFile(const std::string &path, const std::string &data, mode_t mode = 0644) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);

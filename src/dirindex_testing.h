@@ -1,13 +1,16 @@
 // Helpers of the directory index tests: hand-built index bytes, the
-// writer's output for the current state, and the capture of debug lines.
+// writer's output for the current state, and index files of directories.
 #ifndef KQ_SRC_DIRINDEX_TESTING_H_
 #define KQ_SRC_DIRINDEX_TESTING_H_
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,24 @@ inline Bytes Written() {
     }
     close(fd);
     return out;
+}
+
+// Writes the index file "._kqlnk_." of directory `dir` listing `entries`
+// (name -> link text, "" for none) as regular files of inode `ino`, and
+// marks `dir` as indexed (mode 04755).  The index state is left empty.
+// 0, or -1 when a step failed.
+inline int WriteIndexed(const std::string &dir, const std::map<std::string, std::string> &entries,
+                        uint32_t ino) {
+    dirindex_reset();
+    for (const auto &[name, link] : entries) {
+        dirindex_add(8, ino, name.c_str(), name.size(), link.empty() ? nullptr : link.c_str(), link.size());
+    }
+    int fd = open((dir + "/._kqlnk_.").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int result = fd >= 0 && dirindex_write(fd) == 0 ? 0 : -1;
+    if (fd >= 0 && close(fd) != 0) result = -1;
+    dirindex_reset();
+    if (result == 0 && chmod(dir.c_str(), 04755) != 0) result = -1;
+    return result;
 }
 
 // dirindex_check() on a copy of `b` (the check changes its input).

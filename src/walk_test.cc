@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "src/dirindex.h"
-#include "src/test_util.h"
+#include "src/dirindex_testing.h"
 #include "src/tree_ops.h"
+#include "support/test_util.h"
 
 namespace {
 
-using kqfs_test::CaptureStream;
-using kqfs_test::TempDir;
+using kqtest::CaptureFd;
+using kqtest::TempDir;
 
 struct Seen {
     std::string path;
@@ -78,17 +79,7 @@ class WalkTest : public ::testing::Test {
     // An index file in `dir` (made set-user-ID) listing `entries`:
     // name -> link string ("" for none).
     void MakeIndexed(const std::string &dir, const std::map<std::string, std::string> &entries) {
-        dirindex_reset();
-        for (const auto &[name, link] : entries) {
-            dirindex_add(8, 9, name.c_str(), name.size(), link.empty() ? nullptr : link.c_str(),
-                         link.size());
-        }
-        int fd = open((dir + "/._kqlnk_.").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, dirindex_write(fd));
-        close(fd);
-        dirindex_reset();
-        ASSERT_EQ(0, chmod(dir.c_str(), 04755));
+        ASSERT_EQ(0, kqfs_test::WriteIndexed(dir, entries, 9)) << dir;
     }
 
     TempDir dir_;
@@ -119,8 +110,8 @@ TEST_F(WalkTest, ClassifiesEntries) {
 
     Walk walk;
     kqfsutil_debug_level = 2;
-    CaptureStream out(stdout, dir_ / "stdout");
-    CaptureStream err(stderr, dir_ / "stderr");
+    CaptureFd out(1);
+    CaptureFd err(2);
     ASSERT_EQ(0, Run(&walk));
     EXPECT_EQ("", out.Finish());
     EXPECT_EQ("Error: error read shortcut'large-sticky': File too large\n", err.Finish());
@@ -204,7 +195,7 @@ TEST_F(WalkTest, UnusableIndexFailsTheWalk) {
         if (c.garbage != nullptr) Write(ix + "/._kqlnk_.", c.garbage);
         Walk walk;
         kqfsutil_debug_level = 1;
-        CaptureStream err(stderr, dir_ / "stderr");
+        CaptureFd err(2);
         EXPECT_EQ(-1, Run(&walk));
         EXPECT_EQ("Error read dirindex 'ix/._kqlnk_.'\n", err.Finish());
         kqfsutil_debug_level = 0;

@@ -16,6 +16,7 @@
 
 #include "sim/host/host.h"
 #include "src/dirindex.h"
+#include "src/dirindex_testing.h"
 #include "src/wrappers.h"
 
 namespace {
@@ -124,14 +125,7 @@ class CleanE2eTest : public ::testing::Test {
     void Indexed(const std::string &rel, const std::string &name, const std::string &link) {
         std::string dir = Private(rel);
         std::filesystem::create_directories(dir);
-        dirindex_reset();
-        dirindex_add(8, 7, name.c_str(), name.size(), link.c_str(), link.size());
-        int fd = open((dir + "/._kqlnk_.").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, dirindex_write(fd));
-        close(fd);
-        dirindex_reset();
-        ASSERT_EQ(0, chmod(dir.c_str(), 04755));
+        ASSERT_EQ(0, kqfs_test::WriteIndexed(dir, {{name, link}}, 7)) << dir;
     }
 
     static bool Exists(const std::string &path) {

@@ -1,6 +1,5 @@
 #include "support/config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,57 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/lock.h"
+#include "support/test_util.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> Entries(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-    return names;
-}
-
-void RemoveTree(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string &name : Entries(path)) RemoveTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
+using kqtest::Entries;
+using kqtest::Exists;
+using kqtest::ReadFile;
+using kqtest::WriteFile;
 
 // Runs `fn` and returns what it wrote on standard error.
 std::string Stderr(const std::function<void()> &fn) {
@@ -116,21 +79,18 @@ int WithFileSizeLimit(rlim_t limit, std::string *err, const std::function<int()>
 class ConfigTest : public testing::Test {
  protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kq_config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        conf_ = dir_ + "/101.conf";
+        ASSERT_FALSE(dir_.empty());
         strcpy(saved_template_dir_, template_dir);
     }
     void TearDown() override {
         if (conf_temp_fd >= 0) removeTempFile(101, conf_temp_fd);
         unlock_all_containers();
         strcpy(template_dir, saved_template_dir_);
-        RemoveTree(dir_);
     }
 
-    std::string dir_;
-    std::string conf_;
+    kqtest::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
+    const std::string conf_ = dir_ + "/101.conf";
     char saved_template_dir_[kMaxPath];
 };
 

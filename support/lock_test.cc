@@ -1,6 +1,5 @@
 #include "support/lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,55 +8,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 namespace {
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> Entries(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-    return names;
-}
-
-void RemoveTree(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string &name : Entries(path)) RemoveTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
+using kqtest::Entries;
+using kqtest::Exists;
+using kqtest::ReadFile;
+using kqtest::WriteFile;
 
 // The ID of a process that has exited and been reaped.
 pid_t DeadPid() {
@@ -73,19 +37,12 @@ std::string Owner(pid_t pid, const char *word) {
 
 class LockTest : public testing::Test {
  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kq_lock_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/101.lck";
-    }
-    void TearDown() override {
-        unlock_all_containers();
-        RemoveTree(dir_);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    void TearDown() override { unlock_all_containers(); }
 
-    std::string dir_;
-    std::string path_;
+    kqtest::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
+    const std::string path_ = dir_ + "/101.lck";
 };
 
 TEST_F(LockTest, TakesFreeLockWithOwnerAndWordMode0600NoTemporaryLeft) {

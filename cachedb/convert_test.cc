@@ -9,16 +9,9 @@
 #include "cachedb/internal.h"
 #include "cachedb/test_util.h"
 
+namespace cachedb_test {
 namespace {
 
-using cachedb_test::exec;
-using cachedb_test::query;
-using cachedb_test::RawDb;
-using cachedb_test::StderrCapture;
-using cachedb_test::Verbosity;
-
-const char kUuidA[] = "aaaaaaaa-0000-4000-8000-000000000001";
-const char kUuidB[] = "bbbbbbbb-0000-4000-8000-000000000002";
 const char kUuidC[] = "cccccccc-0000-4000-8000-000000000003";
 const char kUuidD[] = "dddddddd-0000-4000-8000-000000000004";
 
@@ -32,7 +25,7 @@ const char kFilesTable[] =
 
 class ConvertTest : public ::testing::Test {
   protected:
-    void TearDown() override { cachedb_test::closeIfOpen(); }
+    void TearDown() override { closeIfOpen(); }
 
     std::string dbPath() const { return dbIn(tmp_.path()); }
     static std::string dbIn(const std::string &tdir) { return tdir + "/vc/cache.db"; }
@@ -46,14 +39,14 @@ class ConvertTest : public ::testing::Test {
 
     // The schema of a database created new.
     static std::string newSchema() {
-        cachedb_test::TempDir tmp;
+        TempDir tmp;
         EXPECT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
         EXPECT_EQ(cachedbClose(), 0);
         RawDb raw(tmp.path() + "/vc/cache.db");
-        return cachedb_test::schemaOf(raw.get());
+        return schemaOf(raw.get());
     }
 
-    cachedb_test::TempDir tmp_;
+    TempDir tmp_;
 };
 
 // Layout without version rows: caches(id, uid), uuids with row ids; with
@@ -61,7 +54,7 @@ class ConvertTest : public ::testing::Test {
 TEST_F(ConvertTest, LayoutWithoutVersionRows) {
     for (bool with_icache : {true, false}) {
         SCOPED_TRACE(with_icache ? "with icache" : "without icache");
-        cachedb_test::TempDir tmp;
+        TempDir tmp;
         const std::string db = dbIn(tmp.path());
         build(tmp.path(),
               std::string(kFilesTable) +
@@ -98,7 +91,7 @@ TEST_F(ConvertTest, LayoutWithoutVersionRows) {
         ASSERT_EQ(cachedbClose(), 0);
 
         RawDb raw(db);
-        EXPECT_EQ(cachedb_test::schemaOf(raw.get()), newSchema());
+        EXPECT_EQ(schemaOf(raw.get()), newSchema());
         EXPECT_EQ(query(raw.get(), "SELECT * FROM caches;"), "1|1|1\n1|2|1\n2|1|1\n3|2|1\n4|2|1\n");
         EXPECT_EQ(query(raw.get(), "SELECT id, vpsid FROM uuids;"), "1|101\n2|102\n");
         EXPECT_EQ(query(raw.get(), "SELECT id, size, path FROM files;"),
@@ -165,7 +158,7 @@ TEST_F(ConvertTest, Ze4ZizeLayout) {
     ASSERT_EQ(cachedbClose(), 0);
 
     RawDb raw(dbPath());
-    EXPECT_EQ(cachedb_test::schemaOf(raw.get()), newSchema());
+    EXPECT_EQ(schemaOf(raw.get()), newSchema());
     EXPECT_EQ(query(raw.get(), "SELECT * FROM uuids;"),
               std::string("1|205|") + kUuidB + "\n2|101|" + kUuidA + "\n3|303|" + kUuidC +
                   "\n4|101|" + kUuidD + "\n5|400|eeeeeeee-0000-4000-8000-000000000005\n");
@@ -189,7 +182,7 @@ TEST_F(ConvertTest, FailedConversionLeavesTheFileAsItWas) {
     std::string before;
     {
         RawDb raw(dbPath());
-        before = cachedb_test::schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;");
+        before = schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;");
     }
     StderrCapture err;
     EXPECT_EQ(cachedbOpenIn(tmp_.path().c_str()), -4);
@@ -201,8 +194,9 @@ TEST_F(ConvertTest, FailedConversionLeavesTheFileAsItWas) {
         << messages;
     EXPECT_EQ(cachedbHandle(), nullptr);
     RawDb raw(dbPath());
-    EXPECT_EQ(cachedb_test::schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;"),
+    EXPECT_EQ(schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;"),
               before);
 }
 
 }  // namespace
+}  // namespace cachedb_test

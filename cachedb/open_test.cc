@@ -13,13 +13,8 @@
 #include "cachedb/test_util.h"
 #include "support/config.h"
 
+namespace cachedb_test {
 namespace {
-
-using cachedb_test::exec;
-using cachedb_test::query;
-using cachedb_test::RawDb;
-using cachedb_test::StderrCapture;
-using cachedb_test::Verbosity;
 
 const char kNewSchema[] =
     "table|caches|caches|CREATE TABLE caches(id integer, uid integer, sourceid integer)\n"
@@ -42,7 +37,7 @@ const char kCurrentVersions[] = "files|1\ncaches|2\nuuids|1\nsources|1\n";
 
 class OpenTest : public ::testing::Test {
   protected:
-    void TearDown() override { cachedb_test::closeIfOpen(); }
+    void TearDown() override { closeIfOpen(); }
 
     std::string vc() const { return tmp_.path() + "/vc"; }
     std::string dbPath() const { return vc() + "/cache.db"; }
@@ -53,17 +48,17 @@ class OpenTest : public ::testing::Test {
         ASSERT_EQ(cachedbClose(), 0);
     }
 
-    cachedb_test::TempDir tmp_;
+    TempDir tmp_;
 };
 
 TEST_F(OpenTest, NewDatabaseFromMissingOrEmptyFile) {
     for (bool empty_file : {false, true}) {
         SCOPED_TRACE(empty_file ? "empty file" : "no file");
-        cachedb_test::TempDir tmp;
+        TempDir tmp;
         std::string db = tmp.path() + "/vc/cache.db";
         if (empty_file) {
             ASSERT_EQ(mkdir((tmp.path() + "/vc").c_str(), 0755), 0);
-            cachedb_test::writeFile(db, "");
+            writeFile(db, "");
         }
         Verbosity v(2);
         StderrCapture err;
@@ -74,7 +69,7 @@ TEST_F(OpenTest, NewDatabaseFromMissingOrEmptyFile) {
         ASSERT_EQ(stat((tmp.path() + "/vc").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         RawDb raw(db);
-        EXPECT_EQ(cachedb_test::schemaOf(raw.get()), kNewSchema);
+        EXPECT_EQ(schemaOf(raw.get()), kNewSchema);
         EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"), kCurrentVersions);
         EXPECT_EQ(query(raw.get(), "SELECT * FROM sources;"), "1|___\n");
         EXPECT_EQ(query(raw.get(), "SELECT count(*) FROM files, caches, uuids;"), "0\n");
@@ -134,7 +129,7 @@ TEST_F(OpenTest, VersionRowsThatDiffer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        cachedb_test::TempDir tmp;
+        TempDir tmp;
         ASSERT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
         ASSERT_EQ(cachedbClose(), 0);
         RawDb raw(tmp.path() + "/vc/cache.db");
@@ -193,23 +188,23 @@ TEST_F(OpenTest, FailuresOfTheOpening) {
     const std::string garbage(8192, 'x');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        cachedb_test::TempDir tmp;
+        TempDir tmp;
         std::string tdir = tmp.path();
         std::string setup = c.setup;
         if (setup == "missing") tdir += "/none";
         if (setup == "file") {
             tdir += "/file";
-            cachedb_test::writeFile(tdir, "x");
+            writeFile(tdir, "x");
         }
         if (setup == "long") tdir += "/" + std::string(5000, 'd');
-        if (setup == "vcfile") cachedb_test::writeFile(tdir + "/vc", "x");
+        if (setup == "vcfile") writeFile(tdir + "/vc", "x");
         if (setup == "dbdir" || setup == "corrupt") {
             ASSERT_EQ(mkdir((tdir + "/vc").c_str(), 0755), 0);
         }
         if (setup == "dbdir") {
             ASSERT_EQ(mkdir((tdir + "/vc/cache.db").c_str(), 0755), 0);
         }
-        if (setup == "corrupt") cachedb_test::writeFile(tdir + "/vc/cache.db", garbage);
+        if (setup == "corrupt") writeFile(tdir + "/vc/cache.db", garbage);
 
         StderrCapture err;
         EXPECT_EQ(cachedbOpenIn(tdir.c_str()), c.result);
@@ -218,8 +213,8 @@ TEST_F(OpenTest, FailuresOfTheOpening) {
         EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
         EXPECT_EQ(messages.find("Converting"), std::string::npos) << messages;
         if (setup == "corrupt") {
-            EXPECT_EQ(cachedb_test::readFile(tdir + "/vc/cache.db"), garbage);
-            EXPECT_FALSE(cachedb_test::fileExists(tdir + "/vc/cache.db-journal"));
+            EXPECT_EQ(readFile(tdir + "/vc/cache.db"), garbage);
+            EXPECT_FALSE(fileExists(tdir + "/vc/cache.db-journal"));
         }
     }
 }
@@ -247,3 +242,4 @@ TEST_F(OpenTest, ClosingWhatIsNotOpenFails) {
 }
 
 }  // namespace
+}  // namespace cachedb_test

@@ -9,26 +9,20 @@
 #include "cachedb/internal.h"
 #include "cachedb/test_util.h"
 
+namespace cachedb_test {
 namespace {
 
-using cachedb_test::exec;
-using cachedb_test::query;
-using cachedb_test::RawDb;
-using cachedb_test::StderrCapture;
-
-const char kUuidA[] = "aaaaaaaa-0000-4000-8000-000000000001";
-const char kUuidB[] = "bbbbbbbb-0000-4000-8000-000000000002";
 const char kMd5One[] = "11111111111111111111111111111111";
 const char kMd5Two[] = "22222222222222222222222222222222";
 
 class OpsTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0); }
-    void TearDown() override { cachedb_test::closeIfOpen(); }
+    void TearDown() override { closeIfOpen(); }
 
     static std::string sql(const std::string &text) { return query(cachedbHandle(), text); }
 
-    cachedb_test::TempDir tmp_;
+    TempDir tmp_;
 };
 
 TEST_F(OpsTest, UpdateUUIDKeepsOneRowPerUuid) {
@@ -240,3 +234,4 @@ TEST_F(OpsTest, LookupsAreIndexSearches) {
 }
 
 }  // namespace
+}  // namespace cachedb_test

@@ -10,6 +10,10 @@
 
 namespace cachedb_test {
 
+// Container UUID texts of the tests.
+inline constexpr char kUuidA[] = "aaaaaaaa-0000-4000-8000-000000000001";
+inline constexpr char kUuidB[] = "bbbbbbbb-0000-4000-8000-000000000002";
+
 // A directory made with mkdtemp under /tmp, removed with its contents.
 class TempDir {
   public:

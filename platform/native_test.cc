@@ -13,19 +13,11 @@
 #include "platform/kqctl.h"
 #include "platform/platform.h"
 #include "support/fd.h"
+#include "support/test_util.h"
 
 namespace {
 
-std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
+using kqtest::CommandOutput;
 
 class NativeTest : public ::testing::Test {
  protected:
@@ -83,9 +75,9 @@ TEST_F(NativeTest, NativeProgramsCarryNoSimulation) {
     char path[64];
     ASSERT_EQ(0, kqctl_get_env_conf_path(7, path, sizeof path));
     std::string exe = "/proc/" + std::to_string(getpid()) + "/exe";
-    std::string dynamic = command_output("readelf -d " + exe);
+    std::string dynamic = CommandOutput("readelf -d " + exe);
     EXPECT_NE(std::string::npos, dynamic.find("Shared library: [libkqctl.so.1]")) << dynamic;
-    std::string symbols = command_output("nm -C " + exe);
+    std::string symbols = CommandOutput("nm -C " + exe);
     ASSERT_NE(std::string::npos, symbols.find("vefs_set_mark")) << "no symbol table";
     for (const char *word : {"kqsim", "sim_resolve_fd", "sim_mounted"}) {
         EXPECT_EQ(std::string::npos, symbols.find(word)) << word;

@@ -10,28 +10,19 @@
 #include <string>
 
 #include "sim/kqctl/testing_host.h"
+#include "support/test_util.h"
 
 namespace {
 
 using kqsim_testing::TestingHost;
+using kqtest::CommandOutput;
 
 std::string last_error() { return kqctl_get_last_error(); }
 
-std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 TEST(KqctlLibraryTest, HasItsSonameAndExportsOnlyItsFunctions) {
-    std::string dynamic = command_output(std::string("readelf -d ") + KQCTL_LIBRARY_FILE);
+    std::string dynamic = CommandOutput(std::string("readelf -d ") + KQCTL_LIBRARY_FILE);
     EXPECT_NE(std::string::npos, dynamic.find("Library soname: [libkqctl.so.1]")) << dynamic;
-    std::string symbols = command_output(std::string("nm -D --defined-only ") + KQCTL_LIBRARY_FILE);
+    std::string symbols = CommandOutput(std::string("nm -D --defined-only ") + KQCTL_LIBRARY_FILE);
     EXPECT_NE(std::string::npos, symbols.find(" T kqctl_conf_parse")) << symbols;
     EXPECT_EQ(std::string::npos, symbols.find("kqsim")) << symbols;
 

@@ -10,13 +10,8 @@
 #include "support/message.h"
 #include "support/test_util.h"
 
+namespace kqtest {
 namespace {
-
-using kqtest::CaptureFd;
-using kqtest::Exists;
-using kqtest::ReadFile;
-using kqtest::TempDir;
-using kqtest::WriteFile;
 
 const char kUuid[] = "0a1b2c3d-0000-4000-8000-00000000abcd";
 
@@ -152,3 +147,4 @@ TEST_F(SpoolTest, LockedSpoolIsLeftAlone) {
 }
 
 }  // namespace
+}  // namespace kqtest

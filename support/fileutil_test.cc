@@ -11,13 +11,8 @@
 #include "support/message.h"
 #include "support/test_util.h"
 
+namespace kqtest {
 namespace {
-
-using kqtest::CaptureFd;
-using kqtest::Exists;
-using kqtest::ReadFile;
-using kqtest::TempDir;
-using kqtest::WriteFile;
 
 bool IsDir(const std::string &path) {
     struct stat st;
@@ -173,3 +168,4 @@ TEST_F(FileUtilTest, MagicLinkCowPathDigestsTheLinkText) {
 }
 
 }  // namespace
+}  // namespace kqtest

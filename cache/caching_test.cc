@@ -24,24 +24,9 @@
 namespace {
 
 using kqtest::CaptureFd;
+using kqtest::Md5CollidingBlock;
 using kqtest::Pattern;
 using kqtest::ReadFile;
-
-// Two different 128-byte messages with one MD5 (a common suffix keeps it).
-const char kCollisionA[] =
-    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
-    "2571415a085125e8f7cdc99fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd"
-    "02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70";
-const char kCollisionB[] =
-    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
-    "25f1415a085125e8f7cdc99fd91dbd7280373c5bd8823e3156348f5bae6dacd436c919c6dd53e23487da03fd"
-    "02396306d248cda0e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70";
-
-std::string FromHex(const char *hex) {
-    std::string bytes;
-    for (size_t i = 0; hex[i] != '\0'; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return bytes;
-}
 
 class CachingTest : public ::testing::Test {
  protected:
@@ -154,9 +139,9 @@ TEST_F(CachingTest, FirstContainerMovedLaterOnesLinked) {
 TEST_F(CachingTest, EqualMd5OtherBytesNeverLinked) {
     for (int id : {101, 102, 103}) AddContainer(id);
     const std::string suffix = Pattern(4000, 5);
-    Write(101, "/bin/tool", FromHex(kCollisionA) + suffix);
-    Write(102, "/bin/tool", FromHex(kCollisionB) + suffix);
-    Write(103, "/bin/tool", FromHex(kCollisionA) + suffix);
+    Write(101, "/bin/tool", Md5CollidingBlock(0) + suffix);
+    Write(102, "/bin/tool", Md5CollidingBlock(1) + suffix);
+    Write(103, "/bin/tool", Md5CollidingBlock(0) + suffix);
 
     Run({101, 102});
     EXPECT_EQ(Kind(101, "/bin/tool"), "file");
@@ -168,7 +153,7 @@ TEST_F(CachingTest, EqualMd5OtherBytesNeverLinked) {
     CaptureFd capture(2);
     Run({102});
     EXPECT_EQ(Kind(102, "/bin/tool"), "file");
-    EXPECT_EQ(ReadFile(File(102, "/bin/tool")), FromHex(kCollisionB) + suffix);
+    EXPECT_EQ(ReadFile(File(102, "/bin/tool")), Md5CollidingBlock(1) + suffix);
     EXPECT_NE(capture.text().find("File " + host_.ve_root(102) + "/bin/tool differs from"), std::string::npos)
         << capture.text();
     EXPECT_EQ(Sql("SELECT count(*) FROM caches;"), "2\n");

@@ -18,26 +18,10 @@
 
 namespace {
 
+using kqtest::Md5CollidingBlock;
 using kqtest::Pattern;
 using kqtest::TempDir;
 using kqtest::WriteFile;
-
-// Two different 128-byte messages with one MD5; any common suffix keeps
-// the digests equal.
-const char kCollisionA[] =
-    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
-    "2571415a085125e8f7cdc99fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd"
-    "02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70";
-const char kCollisionB[] =
-    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
-    "25f1415a085125e8f7cdc99fd91dbd7280373c5bd8823e3156348f5bae6dacd436c919c6dd53e23487da03fd"
-    "02396306d248cda0e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70";
-
-std::string FromHex(const char *hex) {
-    std::string bytes;
-    for (size_t i = 0; hex[i] != '\0'; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return bytes;
-}
 
 class ContentScanTest : public ::testing::Test {
  protected:
@@ -97,7 +81,7 @@ TEST_F(ContentScanTest, DigestAndComparisonOverWindowBoundaries) {
 
 TEST_F(ContentScanTest, EqualMd5WithOtherBytesDiffers) {
     std::string suffix = Pattern(5000, 3);
-    std::string a = FromHex(kCollisionA) + suffix, b = FromHex(kCollisionB) + suffix;
+    std::string a = Md5CollidingBlock(0) + suffix, b = Md5CollidingBlock(1) + suffix;
     ASSERT_NE(a, b);
     int fa = Open("a", a), fb = Open("b", b);
     unsigned char da[kMd5DigestSize], db[kMd5DigestSize];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
 #include "tests/kqcache_fixture.h"
 
 namespace kqcache_e2e {
@@ -31,7 +32,7 @@ TEST(KqcacheFaults, BusyChangedAndFailingCache) {
         TestHost h;
         const std::string u1 = h.Add(101), u2 = h.Add(102);
         ASSERT_TRUE(h.ok() && h.Write({101, 102}, "/f", f));
-        ASSERT_EQ(kqsim::set_file_fault(h.sim(), c.id, "/f", c.fault), 0) << kqsim::last_error();
+        ASSERT_EQ(kqsim::set_file_fault(h.host(), c.id, "/f", c.fault), 0) << kqsim::last_error();
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"101", "102"});
         kqsim::RunResult r = h.Run(args);
@@ -74,18 +75,7 @@ TEST(KqcacheFaults, BusyChangedAndFailingCache) {
 // Two files that differ in content but have the same size and MD5 digest
 // (a published collision pair, extended by a common suffix).
 std::string Colliding(int which) {
-    static const char *const blocks[2] = {
-        "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e488832571415a085125e8f7cdc9"
-        "9fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd02396306d248cda0e99f33420f577ee8ce54b67080"
-        "a80d1ec69821bcb6a8839396f9652b6ff72a70",
-        "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f8955ad340609f4b30283e4888325f1415a085125e8f7cdc9"
-        "9fd91dbd7280373c5bd8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0e99f33420f577ee8ce54b67080"
-        "280d1ec69821bcb6a8839396f965ab6ff72a70"};
-    std::string bytes;
-    const char *hex = blocks[which];
-    for (size_t i = 0; hex[i] != '\0'; i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return bytes + Bytes(4000, 21);
+    return kqtest::Md5CollidingBlock(which) + Bytes(4000, 21);
 }
 
 // The warning that a file equal in size and digest to a cache file has

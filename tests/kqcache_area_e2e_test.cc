@@ -9,10 +9,6 @@
 namespace kqcache_e2e {
 namespace {
 
-std::string VcLine(const std::string &uuid, int id) { return M("Processing vc %s(%d Container)", uuid.c_str(), id); }
-std::string SubdirLine(const std::string &uuid, int id, const std::string &source) {
-    return M("Processing vc %s(Container %d) subdirctory %s\n", uuid.c_str(), id, source.c_str());
-}
 
 // A restore brought back the cache directories, duplicates as separate
 // copies or (104) still hard-linked, and no database: -r records every
@@ -70,7 +66,7 @@ TEST(KqcacheArea, DeleteRemovesDirectoryAndRows) {
     kqsim::RunResult r = h.Run({"101", "102"});
     ASSERT_EQ(r.status, 0) << Show(r);
     ASSERT_EQ(Uses(h).size(), 4u);
-    ASSERT_EQ(kqsim::clear_log(h.sim()), 0);
+    ASSERT_EQ(kqsim::clear_log(h.host()), 0);
 
     r = h.Run({"-d", "102"});
     EXPECT_EQ(r.status, 0) << Show(r);

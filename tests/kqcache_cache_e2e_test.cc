@@ -94,14 +94,14 @@ TEST(KqcacheCache, HardLinkedFilesSkipped) {
     const std::string u1 = h.Add(101), u2 = h.Add(102), u3 = h.Add(103);
     const std::string a = Bytes(3000, 9);
     ASSERT_TRUE(h.ok() && h.Write({101, 102, 103}, "/h/a", a));
-    ASSERT_EQ(link(h.Private(101, "/h/a").c_str(), h.Private(101, "/h/b").c_str()), 0);
+    ASSERT_EQ(link(h.File(101, "/h/a").c_str(), h.File(101, "/h/b").c_str()), 0);
     kqsim::RunResult r = h.Run({"101", "102", "103"});
     EXPECT_EQ(r.status, 0) << Show(r);
     const std::string ma = M("Hardlinks found %s!\n", "/kq/private/101/fs/root/h/a");
     const std::string mb = M("Hardlinks found %s!\n", "/kq/private/101/fs/root/h/b");
     EXPECT_TRUE(r.err == ma + mb || r.err == mb + ma) << r.err;
     EXPECT_EQ(Entry(h, 101, "/h/a", a), "file");
-    EXPECT_TRUE(SameFile(h.Private(101, "/h/a"), h.Private(101, "/h/b")));
+    EXPECT_TRUE(SameFile(h.File(101, "/h/a"), h.File(101, "/h/b")));
     EXPECT_EQ(Entry(h, 102, "/h/a", a), "shortcut:" + LinkText(u2, "/h/a"));
     EXPECT_EQ(Entry(h, 103, "/h/a", a), "shortcut:" + LinkText(u3, "/h/a"));
     EXPECT_FALSE(Exists(h.Path("/kq/template/vc/" + u1)));
@@ -219,7 +219,7 @@ TEST(KqcacheCache, MountedBeforeStaysMountedByRunIsUnmounted) {
         const std::string f = Bytes(4096, 13);
         ASSERT_TRUE(h.ok() && h.Write({101, 102}, "/var/f", f));
         if (!c.failure.empty()) {
-            ASSERT_EQ(kqsim::set_command_failure(h.sim(), c.failure, c.failure_status), 0);
+            ASSERT_EQ(kqsim::set_command_failure(h.host(), c.failure, c.failure_status), 0);
         }
         kqsim::RunResult r = h.Run({"101", "102"});
         EXPECT_EQ(r.status, c.status) << Show(r);
@@ -243,9 +243,9 @@ TEST(KqcacheCache, SymlinkedDirectoriesNeverEntered) {
         const std::string outside = h.scratch() + "/outside";
         ASSERT_TRUE(h.ok() && h.Write({101, 102}, "/ok/f", a) && h.Write({102}, "/data/f", b) &&
                     WriteFile(outside + "/f", b));
-        ASSERT_EQ(symlink(outside.c_str(), h.Private(101, "/data").c_str()), 0);
-        ASSERT_EQ(symlink("../../../../../../..", h.Private(101, "/up").c_str()), 0);
-        ASSERT_EQ(symlink("/kq/private/102/fs/root/data", h.Private(101, "/other").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), h.File(101, "/data").c_str()), 0);
+        ASSERT_EQ(symlink("../../../../../../..", h.File(101, "/up").c_str()), 0);
+        ASSERT_EQ(symlink("/kq/private/102/fs/root/data", h.File(101, "/other").c_str()), 0);
         struct stat before;
         ASSERT_EQ(stat((outside + "/f").c_str(), &before), 0);
 

@@ -206,7 +206,7 @@ TEST(KqcacheCli, ConcurrentRunsExcludeEachOther) {
     kqsim::FillSpec fill;
     fill.ids = {101, 102};
     fill.files = 300;
-    ASSERT_TRUE(h.ok() && kqsim::fill_containers(h.sim(), fill) == 0) << kqsim::last_error();
+    ASSERT_TRUE(h.ok() && kqsim::fill_containers(h.host(), fill) == 0) << kqsim::last_error();
 
     kqsim::RunResult first;
     std::thread runner([&] { first = h.Run({"101", "102"}); });

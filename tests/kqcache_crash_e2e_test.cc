@@ -118,10 +118,10 @@ TEST(KqcacheCrash, KilledRunsLoseNoFileAndAreRepaired) {
         SCOPED_TRACE("killed on " + p.group + " call " + std::to_string(p.n));
         TestHost h;
         for (int id : kIds) h.Add(id);
-        ASSERT_TRUE(h.ok() && kqsim::fill_containers(h.sim(), fill) == 0) << kqsim::last_error();
+        ASSERT_TRUE(h.ok() && kqsim::fill_containers(h.host(), fill) == 0) << kqsim::last_error();
         Snapshot snap;
         for (int id : kIds)
-            for (const kqsim::PlannedFile &f : kqsim::fill_plan(fill, id)) snap[id][f.path] = ReadFile(h.Private(id, f.path));
+            for (const kqsim::PlannedFile &f : kqsim::fill_plan(fill, id)) snap[id][f.path] = ReadFile(h.File(id, f.path));
 
         kqsim::RunResult r = h.Run({"101", "102", "103"}, {KILL_AT, p.group, std::to_string(p.n)});
         ASSERT_EQ(r.out, "killed\n") << "the kill point was not reached; " << Show(r);

@@ -1,13 +1,9 @@
 #include "tests/kqcache_fixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,27 +31,6 @@ bool SameFile(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
-std::string ReadFile(const std::string &path) {
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return data;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return data;
-}
-
-bool WriteFile(const std::string &path, const std::string &content, mode_t mode) {
-    for (size_t i = 1; i < path.size(); i++)
-        if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = fchmod(fd, mode) == 0 && ok;
-    return close(fd) == 0 && ok;
-}
-
 std::vector<std::string> Files(const std::string &dir) {
     static std::vector<std::string> *out;
     static size_t prefix;
@@ -70,19 +45,6 @@ std::vector<std::string> Files(const std::string &dir) {
          16, FTW_PHYS);
     std::sort(result.begin(), result.end());
     return result;
-}
-
-TestHost::TestHost() {
-    char name[] = "/tmp/kqcache-e2e-XXXXXX";
-    if (mkdtemp(name) == nullptr) return;
-    dir_ = name;
-    ok_ = kqsim::host_create(dir_ + "/h", &host_) == 0;
-}
-
-TestHost::~TestHost() {
-    if (dir_.empty()) return;
-    nftw(dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::string TestHost::Add(int id, const ContainerOpts &opts) {
@@ -103,11 +65,9 @@ std::string TestHost::Add(int id, const ContainerOpts &opts) {
 
 bool TestHost::Write(const std::vector<int> &ids, const std::string &rel, const std::string &content) const {
     for (int id : ids)
-        if (!WriteFile(Private(id, rel), content)) return false;
+        if (!WriteFile(File(id, rel), content)) return false;
     return true;
 }
-
-std::string TestHost::Private(int id, const std::string &rel) const { return kqsim::files_dir(host_, id) + rel; }
 
 std::string TestHost::Area(const std::string &uuid, const std::string &rel, const std::string &source) const {
     return kqsim::template_dir(host_) + "/vc/" + uuid + "/" + source + rel;
@@ -120,21 +80,7 @@ std::string TestHost::Uuid(int id) const {
 }
 
 kqsim::RunResult TestHost::Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) const {
-    std::vector<std::string> argv = prefix;
-    argv.push_back("kqcache");
-    argv.insert(argv.end(), args.begin(), args.end());
-    kqsim::RunResult result;
-    if (kqsim::run_in_host(host_, argv, {}, &result) != 0) {
-        result.status = -1;
-        result.err = std::string("run_in_host: ") + kqsim::last_error();
-    }
-    return result;
-}
-
-std::vector<std::string> TestHost::Log() const {
-    std::vector<std::string> lines;
-    kqsim::read_log(host_, &lines);
-    return lines;
+    return RunProgram("kqcache", args, prefix);
 }
 
 std::vector<int> TestHost::Mounts() const { return kqsim::mounted_containers(host_); }
@@ -143,30 +89,17 @@ bool TestHost::WriteLock(const std::string &name, long pid, const std::string &w
     return WriteFile(Path("/kq/lock/" + name), std::to_string(pid) + "\n" + word + "\n", 0600);
 }
 
-std::vector<std::string> TestHost::Spool() const {
-    std::vector<std::string> names;
-    DIR *d = opendir(Path("/var/spool/corvanta/kqcache").c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> TestHost::Spool() const { return e2e::Names(Path("/var/spool/corvanta/kqcache")); }
 
 std::string LinkText(const std::string &uuid, const std::string &rel) { return "////vc/" + uuid + "/___" + rel; }
 
 std::string Entry(const TestHost &h, int id, const std::string &rel, const std::string &content) {
-    std::string path = h.Private(id, rel);
+    std::string path = h.File(id, rel);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return "missing";
     std::string kind, text;
     if (S_ISLNK(st.st_mode)) {
-        char buf[4096];
-        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-        text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        text = e2e::LinkTarget(path);
         kind = "symlink:";
     } else if (S_ISREG(st.st_mode)) {
         std::string data = ReadFile(path);
@@ -178,7 +111,7 @@ std::string Entry(const TestHost &h, int id, const std::string &rel, const std::
         return "other";
     }
     if (text.compare(0, 4, "////") != 0) return "other";
-    std::string area = kqsim::template_dir(h.sim()) + "/" + text.substr(4);
+    std::string area = kqsim::template_dir(h.host()) + "/" + text.substr(4);
     struct stat ast;
     bool good = lstat(area.c_str(), &ast) == 0 && S_ISREG(ast.st_mode) && ReadFile(area) == content;
     return kind + text + (good ? "" : ":bad");
@@ -223,6 +156,12 @@ std::string WalkEnd(int id, int files, bool v4) {
 std::string Walk(int id, int files, bool v4) { return WalkStart(id, v4) + WalkEnd(id, files, v4); }
 
 std::string Stale(const std::string &lock_name) { return "Removing stale lock file /kq/lock/" + lock_name + "\n"; }
+
+std::string VcLine(const std::string &uuid, int id) { return M("Processing vc %s(%d Container)", uuid.c_str(), id); }
+
+std::string SubdirLine(const std::string &uuid, int id, const std::string &source) {
+    return M("Processing vc %s(Container %d) subdirctory %s\n", uuid.c_str(), id, source.c_str());
+}
 
 std::string Show(const kqsim::RunResult &r) {
     return "status " + std::to_string(r.status) + ", stderr:\n" + r.err + "---- stdout:\n" + r.out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/host/host.h"
+#include "tests/e2e_util.h"
 
 namespace kqcache_e2e {
 
@@ -34,17 +35,9 @@ struct ContainerOpts {
 };
 
 // A simulated host below a temporary directory, removed with it at the end.
-class TestHost {
+class TestHost : public e2e::SimHost {
  public:
-    TestHost();
-    ~TestHost();
-    TestHost(const TestHost &) = delete;
-    TestHost &operator=(const TestHost &) = delete;
-
-    bool ok() const { return ok_; }
-    const kqsim::Host &sim() const { return host_; }
-    // The temporary directory that holds the host (H is scratch()/h).
-    const std::string &scratch() const { return dir_; }
+    TestHost() : SimHost("kqcache-e2e") {}
 
     // Adds a container; returns its UUID ("" without one or on failure).
     std::string Add(int id, const ContainerOpts &opts = {});
@@ -52,26 +45,18 @@ class TestHost {
     // `rel` of each container.
     bool Write(const std::vector<int> &ids, const std::string &rel, const std::string &content) const;
 
-    // Host paths: the container's entry at `rel`; the cache file of `rel`
-    // in the container directory `uuid` of the cache area; an in-run path.
-    std::string Private(int id, const std::string &rel) const;
+    // Host path of the cache file of `rel` in the container directory
+    // `uuid` of the cache area.
     std::string Area(const std::string &uuid, const std::string &rel, const std::string &source = "___") const;
-    std::string Path(const std::string &view) const { return kqsim::host_path(host_, view); }
     std::string Uuid(int id) const;
 
     // Runs "kqcache ARGS..." inside the host, after `prefix` (a wrapper).
     kqsim::RunResult Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) const;
-    std::vector<std::string> Log() const;
     std::vector<int> Mounts() const;
     // Writes "/kq/lock/NAME" as a lock of process `pid`.
     bool WriteLock(const std::string &name, long pid, const std::string &word = "running") const;
     // Names in the spool directory, sorted.
     std::vector<std::string> Spool() const;
-
- private:
-    std::string dir_;
-    kqsim::Host host_;
-    bool ok_ = false;
 };
 
 // The link text of a container's own cached file.
@@ -83,10 +68,10 @@ std::string LinkText(const std::string &uuid, const std::string &rel);
 // "symlink:TEXT:bad" (area file missing or different), "missing", "other".
 std::string Entry(const TestHost &h, int id, const std::string &rel, const std::string &content);
 
+using e2e::ReadFile;
+using e2e::WriteFile;
 bool Exists(const std::string &path);  // lstat
 bool SameFile(const std::string &a, const std::string &b);
-std::string ReadFile(const std::string &path);
-bool WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
 // Regular files below `dir` by path relative to it ("/a/b"), sorted.
 std::vector<std::string> Files(const std::string &dir);
 
@@ -119,6 +104,10 @@ std::string WalkStart(int id, bool v4 = true);
 std::string WalkEnd(int id, int files, bool v4 = true);
 std::string Walk(int id, int files, bool v4 = true);
 std::string Stale(const std::string &lock_name);
+// The lines of the cache-area action ("-r") for a container and for one
+// of its source directories.
+std::string VcLine(const std::string &uuid, int id);
+std::string SubdirLine(const std::string &uuid, int id, const std::string &source);
 
 // "stderr" of a run as a readable trace for failure messages.
 std::string Show(const kqsim::RunResult &r);

@@ -10,7 +10,7 @@
 namespace kqcache_e2e {
 
 std::vector<std::string> Query(const TestHost &h, const std::string &sql) {
-    std::string path = kqsim::template_dir(h.sim()) + "/vc/cache.db";
+    std::string path = kqsim::template_dir(h.host()) + "/vc/cache.db";
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         std::vector<std::string> err = {std::string("ERROR: ") + (db ? sqlite3_errmsg(db) : "open")};

@@ -18,10 +18,6 @@ namespace {
 
 const std::string kSpool = "/var/spool/corvanta/kqcache/";
 
-std::string VcLine(const std::string &uuid, int id) { return M("Processing vc %s(%d Container)", uuid.c_str(), id); }
-std::string SubdirLine(const std::string &uuid, int id, const std::string &source) {
-    return M("Processing vc %s(Container %d) subdirctory %s\n", uuid.c_str(), id, source.c_str());
-}
 
 TEST(KqcacheSpool, SkiplockRunsSpoolForTheHolder) {
     TestHost h;
@@ -33,7 +29,7 @@ TEST(KqcacheSpool, SkiplockRunsSpoolForTheHolder) {
     kqsim::RunResult r = h.Run({"101", "102"});
     ASSERT_EQ(r.status, 0) << Show(r);
     ASSERT_TRUE(WriteFile(h.Area(u1, "/new/file"), restored));
-    ASSERT_EQ(kqsim::clear_log(h.sim()), 0);
+    ASSERT_EQ(kqsim::clear_log(h.host()), 0);
 
     // Another run (this test process) holds the cache.
     ASSERT_TRUE(h.WriteLock("kqcache.lck", getpid()));
@@ -160,7 +156,7 @@ TEST(KqcacheSpool, HoldingRunTakesTasksSpooledMeanwhile) {
     fill.ids = {101, 102};
     fill.files = 300;
     const std::string restored = Bytes(4000, 42);
-    ASSERT_TRUE(h.ok() && kqsim::fill_containers(h.sim(), fill) == 0) << kqsim::last_error();
+    ASSERT_TRUE(h.ok() && kqsim::fill_containers(h.host(), fill) == 0) << kqsim::last_error();
     ASSERT_TRUE(WriteFile(h.Area(u3, "/old"), "old") && WriteFile(h.Area(u4, "/r"), restored));
 
     kqsim::RunResult holder;

@@ -1,84 +1,31 @@
 #include "tests/pkglink_e2e_util.h"
 
-#include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "sim/host/util.h"
 
 namespace pkglink_e2e {
 
-std::string Pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(x >> 16);
-    }
-    return bytes;
-}
-
-TestHost::TestHost() {
-    char name[] = "/tmp/kqpkglink-e2e.XXXXXX";
-    if (mkdtemp(name) == nullptr) return;
-    dir_ = name;
-    ok_ = kqsim::host_create(dir_ + "/h", &host_) == 0;
-}
-
-TestHost::~TestHost() {
-    if (dir_.empty()) return;
-    nftw(dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
-
 bool TestHost::AddContainer(const kqsim::ContainerSpec &spec) { return kqsim::add_container(host_, spec) == 0; }
-
-std::string TestHost::File(int id, const std::string &path) const { return kqsim::files_dir(host_, id) + path; }
 
 bool TestHost::WriteFile(int id, const std::string &path, const std::string &content) {
     std::string full = File(id, path);
     return kqsim::make_dirs(full.substr(0, full.rfind('/'))) == 0 && kqsim::write_file(full, content) == 0;
 }
 
-kqsim::RunResult TestHost::Run(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {"kqpkglink"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kqsim::RunResult result;
-    if (kqsim::run_in_host(host_, argv, {}, &result) != 0) result.err = kqsim::last_error();
-    return result;
-}
+kqsim::RunResult TestHost::Run(const std::vector<std::string> &args) const { return RunProgram("kqpkglink", args); }
 
 kqsim::RunResult TestHost::RunStalled(size_t printed, const std::string &victim,
-                                      const std::vector<std::string> &args) {
+                                      const std::vector<std::string> &args) const {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
-    std::vector<std::string> argv = {self, kHarnessFlag, std::to_string(printed), victim, "kqpkglink"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kqsim::RunResult result;
-    if (kqsim::run_in_host(host_, argv, {}, &result) != 0) result.err = kqsim::last_error();
-    return result;
-}
-
-std::vector<std::string> TestHost::Log() const {
-    std::vector<std::string> lines;
-    kqsim::read_log(host_, &lines);
-    return lines;
-}
-
-std::string TestHost::ConfText(int id) const {
-    std::string text;
-    kqsim::read_file(kqsim::conf_path(host_, id), &text);
-    return text;
+    return RunProgram("kqpkglink", args, {self, kHarnessFlag, std::to_string(printed), victim});
 }
 
 bool WriteStandardFiles(TestHost *h, int id) {
@@ -104,13 +51,8 @@ std::string Entry(const TestHost &h, int id, const std::string &path) {
     std::string full = h.File(id, path);
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) return "missing";
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlink(full.c_str(), target, sizeof target);
-        return "symlink:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    std::string content;
-    kqsim::read_file(full, &content);
+    if (S_ISLNK(st.st_mode)) return "symlink:" + e2e::LinkTarget(full);
+    std::string content = e2e::ReadFile(full);
     if (S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
         char mode[16];
         snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);

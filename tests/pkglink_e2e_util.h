@@ -10,46 +10,29 @@
 #include <vector>
 
 #include "sim/host/host.h"
+#include "tests/e2e_util.h"
 
 namespace pkglink_e2e {
 
-// Bytes of a recognisable pattern of `size` bytes.
-std::string Pattern(size_t size, unsigned seed);
+using e2e::Pattern;
 
 // A simulated host in a temporary directory, removed at the end.
-class TestHost {
+class TestHost : public e2e::SimHost {
  public:
-    TestHost();
-    ~TestHost();
-    TestHost(const TestHost &) = delete;
-    TestHost &operator=(const TestHost &) = delete;
-
-    bool ok() const { return ok_; }
-    const kqsim::Host &host() const { return host_; }
+    TestHost() : SimHost("kqpkglink-e2e") {}
 
     // Adds a container (spec.id set by the caller).
     bool AddContainer(const kqsim::ContainerSpec &spec);
     // Writes `content` at root-relative `path` of container `id`.
     bool WriteFile(int id, const std::string &path, const std::string &content);
-    // Host path of the container's file at root-relative `path`.
-    std::string File(int id, const std::string &path) const;
-    // Host path of an in-run path ("/kq/...").
-    std::string Path(const std::string &view_path) const { return kqsim::host_path(host_, view_path); }
 
     // Runs "kqpkglink ARGS..." inside the host.
-    kqsim::RunResult Run(const std::vector<std::string> &args);
+    kqsim::RunResult Run(const std::vector<std::string> &args) const;
     // Runs the program under the stall harness: when it has printed
     // exactly `printed` bytes, the first byte of `victim` (an in-run path)
     // is changed before the program may go on.
-    kqsim::RunResult RunStalled(size_t printed, const std::string &victim, const std::vector<std::string> &args);
-
-    std::vector<std::string> Log() const;
-    std::string ConfText(int id) const;
-
- private:
-    std::string dir_;
-    kqsim::Host host_;
-    bool ok_ = false;
+    kqsim::RunResult RunStalled(size_t printed, const std::string &victim,
+                                const std::vector<std::string> &args) const;
 };
 
 // The four standard files of container `id`: /usr/bin/a, b, c, d of 1000,

@@ -1,63 +1,13 @@
 #include "tests/uncache_e2e_util.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace uncache_e2e {
-
-namespace {
-
-bool WriteText(const std::string &path, const std::string &content) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    for (size_t i = 1; i <= dir.size(); i++) {
-        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return out.good();
-}
-
-std::string ReadText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-}  // namespace
-
-std::string Pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(x >> 16);
-    }
-    return bytes;
-}
-
-TestHost::TestHost() {
-    char name[] = "/tmp/kquncache-e2e-XXXXXX";
-    if (mkdtemp(name) == nullptr) return;
-    dir_ = name;
-    ok_ = kqsim::host_create(dir_ + "/h", &host_) == 0;
-}
-
-TestHost::~TestHost() {
-    if (dir_.empty()) return;
-    nftw(
-        dir_.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
 
 bool TestHost::AddContainer(int id, bool mounted, const std::vector<std::string> &extra_lines) {
     kqsim::ContainerSpec spec;
@@ -70,10 +20,7 @@ bool TestHost::AddContainer(int id, bool mounted, const std::vector<std::string>
 bool TestHost::WriteFiles(int id, const std::vector<FileSpec> &files) {
     for (const FileSpec &f : files) {
         std::string p = File(id, f.path);
-        if (!WriteText(p, f.content) || chmod(p.c_str(), 0644) != 0 ||
-            lchown(p.c_str(), f.uid, f.gid) != 0) {
-            return false;
-        }
+        if (!e2e::WriteFile(p, f.content, 0644) || lchown(p.c_str(), f.uid, f.gid) != 0) return false;
         struct timespec times[2] = {{f.mtime - 100, 0}, {f.mtime, 0}};
         if (utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
     }
@@ -84,7 +31,7 @@ bool TestHost::WriteCache(const std::string &cache, const std::vector<FileSpec> 
     std::string dir = kqsim::template_dir(host_) + "/kqcaches/" + cache;
     mkdir(dir.c_str(), 0755);
     for (const FileSpec &f : files) {
-        if (!WriteText(dir + f.path, f.content)) return false;
+        if (!e2e::WriteFile(dir + f.path, f.content)) return false;
     }
     return true;
 }
@@ -102,30 +49,13 @@ bool TestHost::HardLink(int id, const std::string &existing, const std::string &
     return link(File(id, existing).c_str(), to.c_str()) == 0;
 }
 
-std::string TestHost::File(int id, const std::string &path) const {
-    return kqsim::files_dir(host_, id) + path;
-}
-
 kqsim::RunResult TestHost::Run(const std::vector<std::string> &args,
-                               const std::vector<std::string> &prefix) {
-    std::vector<std::string> argv = prefix;
-    argv.push_back("kquncache");
-    argv.insert(argv.end(), args.begin(), args.end());
-    kqsim::RunResult result;
-    if (kqsim::run_in_host(host_, argv, {}, &result) != 0) result.err = kqsim::last_error();
-    return result;
+                               const std::vector<std::string> &prefix) const {
+    return RunProgram("kquncache", args, prefix);
 }
-
-std::vector<std::string> TestHost::Log() const {
-    std::vector<std::string> lines;
-    kqsim::read_log(host_, &lines);
-    return lines;
-}
-
-std::string TestHost::ConfText(int id) const { return ReadText(kqsim::conf_path(host_, id)); }
 
 bool TestHost::SetConfText(int id, const std::string &text) {
-    return WriteText(Path("/etc/sysconfig/kq-scripts/" + std::to_string(id) + ".conf"), text);
+    return e2e::WriteFile(Path("/etc/sysconfig/kq-scripts/" + std::to_string(id) + ".conf"), text);
 }
 
 std::vector<FileSpec> StandardFiles() {
@@ -148,13 +78,9 @@ std::string Entry(const TestHost &h, int id, const std::string &path, const std:
     std::string p = h.File(id, path);
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return "missing";
-    if (S_ISLNK(st.st_mode)) {
-        char text[4096];
-        ssize_t n = readlink(p.c_str(), text, sizeof text);
-        return "link:" + std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
-    }
+    if (S_ISLNK(st.st_mode)) return "link:" + e2e::LinkTarget(p);
     if (!S_ISREG(st.st_mode)) return "other";
-    return "file:" + std::to_string(st.st_size) + (ReadText(p) == content ? ":OK" : ":DIFF");
+    return "file:" + std::to_string(st.st_size) + (e2e::ReadFile(p) == content ? ":OK" : ":DIFF");
 }
 
 struct stat Stat(const TestHost &h, int id, const std::string &path) {
@@ -164,16 +90,7 @@ struct stat Stat(const TestHost &h, int id, const std::string &path) {
 }
 
 std::vector<std::string> Names(const TestHost &h, int id, const std::string &rel) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(h.File(id, rel).c_str());
-    if (dir == nullptr) return names;
-    while (struct dirent *e = readdir(dir)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return e2e::Names(h.File(id, rel));
 }
 
 std::vector<std::string> KqcacheLines(const std::string &conf) {

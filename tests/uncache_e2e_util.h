@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/host/host.h"
+#include "tests/e2e_util.h"
 
 namespace uncache_e2e {
 
@@ -24,19 +25,12 @@ struct FileSpec {
     time_t mtime = 1100000000;  // access time: mtime - 100
 };
 
-// Bytes of a recognisable pattern of `size` bytes.
-std::string Pattern(size_t size, unsigned seed);
+using e2e::Pattern;
 
 // A simulated host in a temporary directory, removed at the end.
-class TestHost {
+class TestHost : public e2e::SimHost {
   public:
-    TestHost();
-    ~TestHost();
-    TestHost(const TestHost &) = delete;
-    TestHost &operator=(const TestHost &) = delete;
-
-    bool ok() const { return ok_; }
-    const kqsim::Host &host() const { return host_; }
+    TestHost() : SimHost("kquncache-e2e") {}
 
     // Adds container `id` (layout 4); mounted when asked.
     bool AddContainer(int id, bool mounted = false,
@@ -50,26 +44,12 @@ class TestHost {
     // Adds a hard link `path` to the entry at `existing` (root-relative).
     bool HardLink(int id, const std::string &existing, const std::string &path);
 
-    // Host path of the container's entry at root-relative `path`.
-    std::string File(int id, const std::string &path) const;
-    // Host path of an in-run path ("/kq/...").
-    std::string Path(const std::string &view_path) const {
-        return kqsim::host_path(host_, view_path);
-    }
-
     // Runs "kquncache ARGS..." inside the host (prefix: a wrapper command
     // placed before it, such as the kill harness).
     kqsim::RunResult Run(const std::vector<std::string> &args,
-                         const std::vector<std::string> &prefix = {});
+                         const std::vector<std::string> &prefix = {}) const;
 
-    std::vector<std::string> Log() const;
-    std::string ConfText(int id) const;
     bool SetConfText(int id, const std::string &text);
-
-  private:
-    std::string dir_;
-    kqsim::Host host_;
-    bool ok_ = false;
 };
 
 // The standard files of container 102: /f1 (1000 bytes), /f2 (3000 bytes,

@@ -260,10 +260,10 @@ std::string sim_fault(int dirfd, const std::string &name) {
     return std::string(value, static_cast<size_t>(n));
 }
 
-std::string sim_fault_of_open_file(int fd, int dirfd, const std::string &name) {
+bool sim_fault_of_fd(int fd, std::string *fault) {
     char value[64];
     ssize_t n = fgetxattr(fd, kFaultAttr, value, sizeof value);
-    if (n < 0 && errno == EBADF) return sim_fault(dirfd, name);  // an O_PATH descriptor
-    if (n <= 0) return "";
-    return std::string(value, static_cast<size_t>(n));
+    if (n < 0 && errno == EBADF) return false;
+    fault->assign(value, n > 0 ? static_cast<size_t>(n) : 0);
+    return true;
 }

@@ -80,7 +80,8 @@ int sim_same_content(int a, int b, off_t size);
 std::string sim_fault(int dirfd, const std::string &name);
 
 // The same for an entry known to be the file open on `fd` (same device
-// and inode): read through the descriptor where it allows.
-std::string sim_fault_of_open_file(int fd, int dirfd, const std::string &name);
+// and inode), read through the descriptor.  False when the descriptor does
+// not allow it (opened with O_PATH); the entry is then asked by name.
+bool sim_fault_of_fd(int fd, std::string *fault);
 
 #endif  // KQ_PLATFORM_SIM_ENTRY_H_

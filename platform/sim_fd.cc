@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 
 #include "platform/sim_entry.h"
@@ -14,21 +15,41 @@
 
 namespace {
 
-// The identity of the file open on `fd`, and its type and link count.
-int file_status(int fd, SimFileId *id, mode_t *mode, nlink_t *nlink) {
+// What one statx tells of the file open on a descriptor.
+struct OpenFile {
+    SimFileId id;
+    SimMark stamp;
+    mode_t mode;
+    nlink_t nlink;
+};
+
+struct timespec time_of(const struct statx_timestamp &t) {
+    struct timespec ts;
+    ts.tv_sec = t.tv_sec;
+    ts.tv_nsec = t.tv_nsec;
+    return ts;
+}
+
+int file_status(int fd, OpenFile *f) {
     struct statx stx;
-    unsigned mask = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BTIME;
-    if (statx(fd, "", AT_EMPTY_PATH, mask, &stx) != 0) return -1;
-    *id = SimFileId{};
-    id->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    id->ino = stx.stx_ino;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return -1;
+    f->id = SimFileId{};
+    f->id.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    f->id.ino = stx.stx_ino;
     if ((stx.stx_mask & STATX_BTIME) != 0) {
-        id->birth_sec = stx.stx_btime.tv_sec;
-        id->birth_nsec = stx.stx_btime.tv_nsec;
+        f->id.birth_sec = stx.stx_btime.tv_sec;
+        f->id.birth_nsec = stx.stx_btime.tv_nsec;
     }
-    if (mode != nullptr) *mode = stx.stx_mode;
-    if (nlink != nullptr) *nlink = stx.stx_nlink;
+    f->stamp = SimMark{f->id.dev, f->id.ino, static_cast<off_t>(stx.stx_size), time_of(stx.stx_mtime),
+                       time_of(stx.stx_ctime)};
+    f->mode = stx.stx_mode;
+    f->nlink = stx.stx_nlink;
     return 0;
+}
+
+bool ends_with(const std::string &text, const char *tail) {
+    size_t n = strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
 struct FdRecord {
@@ -94,18 +115,18 @@ void split_rel(const std::string &rel, std::string *dir, std::string *name) {
 }  // namespace
 
 int sim_resolve_fd(int fd, SimTarget *target) {
-    SimFileId file;
-    mode_t mode;
-    nlink_t nlink;
-    if (file_status(fd, &file, &mode, &nlink) != 0) return -1;
+    OpenFile open_file;
+    if (file_status(fd, &open_file) != 0) return -1;
     const std::vector<SimContainer> *containers = sim_mounted_list();
     if (containers == nullptr) return -1;
-    if (FdRecord *r = find_record(fd, file); r != nullptr && r->has_origin) {
+    target->file = open_file.id;
+    target->stamp = open_file.stamp;
+    target->own_file = false;
+    if (FdRecord *r = find_record(fd, open_file.id); r != nullptr && r->has_origin) {
         for (const SimContainer &c : *containers) {
             if (c.id == r->container_id) {
                 target->container = c;
                 target->rel = r->rel;
-                target->file = file;
                 return 0;
             }
         }
@@ -118,13 +139,13 @@ int sim_resolve_fd(int fd, SimTarget *target) {
         const std::string &root = c.ve_root_real;
         if (root.empty() || path.compare(0, root.size(), root) != 0) continue;
         if (path.size() > root.size() && path[root.size()] != '/') continue;
-        if (nlink == 0 && !S_ISDIR(mode)) {
+        if (open_file.nlink == 0 && !S_ISDIR(open_file.mode)) {
             errno = ENOENT;
             return -1;
         }
         target->container = c;
         target->rel = path.size() > root.size() ? path.substr(root.size() + 1) : "";
-        target->file = file;
+        target->own_file = !ends_with(path, " (deleted)");
         return 0;
     }
     errno = ENOTTY;
@@ -133,9 +154,9 @@ int sim_resolve_fd(int fd, SimTarget *target) {
 
 void sim_remember_origin(int fd, int container_id, const std::string &rel) {
     records().erase(fd);
-    SimFileId file;
-    if (file_status(fd, &file, nullptr, nullptr) != 0) return;
-    FdRecord *r = record_for(fd, file);
+    OpenFile open_file;
+    if (file_status(fd, &open_file) != 0) return;
+    FdRecord *r = record_for(fd, open_file.id);
     r->has_origin = true;
     r->container_id = container_id;
     r->rel = rel;

@@ -30,11 +30,25 @@ struct SimFileId {
     bool operator==(const SimFileId &) const = default;
 };
 
+// Identity and change stamp of an entry at the time it was marked.
+struct SimMark {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    struct timespec ctime;
+};
+
 // A container entry that a descriptor stands for.
 struct SimTarget {
     SimContainer container;
     std::string rel;   // path below the container root without symlinks, "" for the root
     SimFileId file;    // the descriptor's open file when it was resolved
+    SimMark stamp;     // and its stamp
+    // The entry is the descriptor's own file: /proc names it as a live
+    // entry (not one opened through a magic entry, nor one whose name was
+    // removed or replaced, which /proc marks " (deleted)").
+    bool own_file = false;
 };
 
 // Resolves `fd`.  Fails with ENOSYS without a host, EBADF for a bad
@@ -46,15 +60,6 @@ int sim_resolve_fd(int fd, SimTarget *target);
 // Records that `fd`, just opened, stands for the entry `rel` of container
 // `container_id`.
 void sim_remember_origin(int fd, int container_id, const std::string &rel);
-
-// Identity and change stamp of an entry at the time it was marked.
-struct SimMark {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime;
-    struct timespec ctime;
-};
 
 SimMark sim_stamp_of(const struct stat &st);
 bool sim_same_stamp(const SimMark &a, const SimMark &b);

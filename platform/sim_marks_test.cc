@@ -48,6 +48,17 @@ TEST_F(SimFsTest, MarksRecordIdentityAndChangeStamp) {
         EXPECT_EQ(-1, vefs_check_mark(g.get()));
         EXPECT_EQ(ESTALE, errno);
     }
+
+    // A descriptor whose name now belongs to another file stands for no
+    // entry, even while its file lives on under another name.
+    std::string kept = make_file(101, "k", "DATA");
+    make_file(101, "kx", "OTHER");
+    ASSERT_EQ(0, link(kept.c_str(), (kept + "h").c_str()));
+    UniqueFd k = open_root(101, "k");
+    ASSERT_EQ(0, rename((kept + "x").c_str(), kept.c_str()));
+    errno = 0;
+    EXPECT_EQ(-1, vefs_set_mark(k.get()));
+    EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(SimFsTest, MarkFaultsAndForeignDescriptors) {

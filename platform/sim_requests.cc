@@ -23,34 +23,52 @@ namespace {
 // The marked entry of a descriptor, opened for a request.
 struct MarkedEntry {
     SimTarget target;
-    UniqueFd dir;  // directory holding the entry (O_PATH)
+    UniqueFd dir;  // directory holding the entry (O_PATH), once opened
     std::string name;
-    EntryInfo info;
+    EntryInfo info;   // once inspected
+    SimMark stamp;    // the entry's identity and change stamp
+    bool same_file = false;  // the entry is the file open on the descriptor
     bool fault_read = false;
     std::string fault_value;
+
+    int open_dir() {
+        if (!dir.valid()) dir.reset(sim_open_entry_parent(target, &name));
+        return dir.valid() ? 0 : -1;
+    }
 
     // The entry's fault, read once per request: through the descriptor
     // `fd` when the entry is the file open on it.
     const std::string &fault(int fd) {
         if (!fault_read) {
-            bool same_file = info.st.st_dev == target.file.dev && info.st.st_ino == target.file.ino;
-            fault_value = same_file ? sim_fault_of_open_file(fd, dir.get(), name) : sim_fault(dir.get(), name);
+            if (!(same_file && sim_fault_of_fd(fd, &fault_value))) {
+                fault_value = open_dir() == 0 ? sim_fault(dir.get(), name) : "";
+            }
             fault_read = true;
         }
         return fault_value;
     }
 };
 
-int locate(int fd, MarkedEntry *m) {
+// Finds the entry of `fd` and its stamp.  With `inspect` the entry is
+// looked up by name in its directory; without, an entry that is the
+// descriptor's own file (see SimTarget) is taken from the descriptor's
+// status, which is the entry's.
+int locate(int fd, MarkedEntry *m, bool inspect) {
     if (sim_resolve_fd(fd, &m->target) != 0) return -1;
-    m->dir.reset(sim_open_entry_parent(m->target, &m->name));
-    if (!m->dir.valid()) return -1;
-    return sim_inspect_entry(m->dir.get(), m->name, &m->info);
+    if (!inspect && m->target.own_file) {
+        m->stamp = m->target.stamp;
+        m->same_file = true;
+        return 0;
+    }
+    if (m->open_dir() != 0 || sim_inspect_entry(m->dir.get(), m->name, &m->info) != 0) return -1;
+    m->stamp = sim_stamp_of(m->info.st);
+    m->same_file = m->info.st.st_dev == m->target.file.dev && m->info.st.st_ino == m->target.file.ino;
+    return 0;
 }
 
 // Locates the entry of `fd` and checks that it is marked and unchanged.
-int take_marked(int fd, MarkedEntry *m) {
-    if (locate(fd, m) != 0) {
+int take_marked(int fd, MarkedEntry *m, bool inspect) {
+    if (locate(fd, m, inspect) != 0) {
         if (errno == ENOENT) errno = ESTALE;  // the marked entry is gone
         return -1;
     }
@@ -59,7 +77,7 @@ int take_marked(int fd, MarkedEntry *m) {
         errno = EINVAL;
         return -1;
     }
-    if (m->fault(fd) == "change" || !sim_same_stamp(mark, sim_stamp_of(m->info.st))) {
+    if (m->fault(fd) == "change" || !sim_same_stamp(mark, m->stamp)) {
         errno = ESTALE;
         return -1;
     }
@@ -105,9 +123,8 @@ int match_content(const MarkedEntry &m, int fd, int existing) {
     struct stat st;
     if (existing < 0 || fstat(existing, &st) != 0) return errno == ELOOP ? fail(EEXIST) : -1;
     if (!S_ISREG(st.st_mode) || st.st_size != m.info.st.st_size) return fail(EEXIST);
-    bool same_file = m.info.st.st_dev == m.target.file.dev && m.info.st.st_ino == m.target.file.ino;
-    int same = same_file ? sim_same_content(existing, fd, st.st_size) : -1;
-    if (!same_file || (same < 0 && errno == EBADF)) {  // not that file, or not open for reading
+    int same = m.same_file ? sim_same_content(existing, fd, st.st_size) : -1;
+    if (!m.same_file || (same < 0 && errno == EBADF)) {  // not that file, or not open for reading
         UniqueFd source(sim_open_for_reading(m.dir.get(), m.name));
         if (!source.valid()) return -1;
         same = sim_same_content(existing, source.get(), st.st_size);
@@ -120,21 +137,21 @@ int match_content(const MarkedEntry &m, int fd, int existing) {
 
 int vefs_set_mark(int fd) {
     MarkedEntry m;
-    if (locate(fd, &m) != 0) return -1;
+    if (locate(fd, &m, false) != 0) return -1;
     if (m.fault(fd) == "busy") return fail(EBUSY);
-    sim_store_mark(fd, m.target.file, sim_stamp_of(m.info.st));
+    sim_store_mark(fd, m.target.file, m.stamp);
     return 0;
 }
 
 int vefs_check_mark(int fd) {
     MarkedEntry m;
-    return take_marked(fd, &m);
+    return take_marked(fd, &m, false);
 }
 
 int vefs_cache_marked(int fd, const char *link_text) {
     if (link_text == nullptr) return fail(EFAULT);
     MarkedEntry m;
-    if (take_marked(fd, &m) != 0) return -1;
+    if (take_marked(fd, &m, true) != 0) return -1;
     if (m.fault(fd) == "cachefail") return fail(EIO);
     if (m.info.kind != EntryKind::kRegular) return fail(EINVAL);
     std::string template_dir, area;
@@ -177,7 +194,7 @@ int vefs_cache_marked(int fd, const char *link_text) {
 int vefs_replace_marked(int fd, const char *path) {
     if (path == nullptr) return fail(EFAULT);
     MarkedEntry m;
-    if (take_marked(fd, &m) != 0) return -1;
+    if (take_marked(fd, &m, true) != 0) return -1;
     if (m.fault(fd) == "replacefail") return fail(EIO);
     if (m.info.kind == EntryKind::kDirectory) return fail(EISDIR);
     EntryInfo source;

@@ -142,6 +142,26 @@ TEST_F(SimFsTest, CacheRefusals) {
     EXPECT_EQ(EINVAL, errno);
 }
 
+// A descriptor's name is remembered once its file's change time is old
+// enough; the rename of a directory above the file leaves that time alone,
+// so the request must find the file where it now lies, and not take
+// another file for it at the old name.
+TEST_F(SimFsTest, CacheFollowsTheMarkedFileIntoARenamedDirectory) {
+    const std::string ref = "////vc/U/e/f";
+    host_->write(area("////vc/U/e/.keep"), "");
+    make_file(101, "d/f", "DATA");
+    usleep(150 * 1000);
+    UniqueFd fd = open_root(101, "d/f");
+    ASSERT_EQ(0, vefs_set_mark(fd.get())) << strerror(errno);
+    ASSERT_EQ(0, rename((priv(101) + "/d").c_str(), (priv(101) + "/e").c_str()));
+    std::string other = make_file(101, "d/f", "NEW!");
+    EXPECT_EQ(0, vefs_check_mark(fd.get())) << strerror(errno);
+    ASSERT_EQ(0, vefs_cache_marked(fd.get(), ref.c_str())) << strerror(errno);
+    expect_entry(priv(101) + "/e/f", Kind::kSymlink, ref, 0640);
+    expect_entry(area(ref), Kind::kRegular, "DATA", 0640);
+    expect_entry(other, Kind::kRegular, "NEW!", 0640);
+}
+
 TEST_F(SimFsTest, ShortcutOrSymlinkByTheVersionLink) {
     struct Case {
         const char *what;

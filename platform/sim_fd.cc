@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "platform/sim_entry.h"
@@ -59,7 +61,23 @@ struct FdRecord {
     std::string rel;
     bool marked = false;
     SimMark mark{};
+    bool named = false;     // /proc gave `name_path` while the file had `name_stamp`
+    std::string name_path;
+    SimMark name_stamp{};
 };
+
+// File times come from a coarse clock: a change within one tick of the
+// last one can leave the change time as it was.  A stamp whose change
+// time lies well in the past cannot be met again after a change.
+constexpr int64_t kSettledNs = 100 * 1000000;
+
+bool settled(const SimMark &stamp) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    int64_t age = (static_cast<int64_t>(now.tv_sec) - stamp.ctime.tv_sec) * 1000000000 +
+                  (now.tv_nsec - stamp.ctime.tv_nsec);
+    return age > kSettledNs;
+}
 
 std::map<int, FdRecord> &records() {
     static std::map<int, FdRecord> table;
@@ -114,7 +132,7 @@ void split_rel(const std::string &rel, std::string *dir, std::string *name) {
 
 }  // namespace
 
-int sim_resolve_fd(int fd, SimTarget *target) {
+int sim_resolve_fd(int fd, SimTarget *target, bool afresh) {
     OpenFile open_file;
     if (file_status(fd, &open_file) != 0) return -1;
     const std::vector<SimContainer> *containers = sim_mounted_list();
@@ -122,7 +140,9 @@ int sim_resolve_fd(int fd, SimTarget *target) {
     target->file = open_file.id;
     target->stamp = open_file.stamp;
     target->own_file = false;
-    if (FdRecord *r = find_record(fd, open_file.id); r != nullptr && r->has_origin) {
+    target->name_remembered = false;
+    FdRecord *r = find_record(fd, open_file.id);
+    if (r != nullptr && r->has_origin) {
         for (const SimContainer &c : *containers) {
             if (c.id == r->container_id) {
                 target->container = c;
@@ -134,7 +154,19 @@ int sim_resolve_fd(int fd, SimTarget *target) {
         return -1;
     }
     std::string path;
-    if (proc_path(fd, &path) != 0) return -1;
+    bool single = S_ISREG(open_file.mode) && open_file.nlink == 1;
+    if (!afresh && single && r != nullptr && r->named && sim_same_stamp(r->name_stamp, open_file.stamp)) {
+        path = r->name_path;
+        target->name_remembered = true;
+    } else {
+        if (proc_path(fd, &path) != 0) return -1;
+        if (single && !ends_with(path, " (deleted)") && settled(open_file.stamp)) {
+            r = record_for(fd, open_file.id);
+            r->named = true;
+            r->name_path = path;
+            r->name_stamp = open_file.stamp;
+        }
+    }
     for (const SimContainer &c : *containers) {
         const std::string &root = c.ve_root_real;
         if (root.empty() || path.compare(0, root.size(), root) != 0) continue;

@@ -49,13 +49,24 @@ struct SimTarget {
     // entry (not one opened through a magic entry, nor one whose name was
     // removed or replaced, which /proc marks " (deleted)").
     bool own_file = false;
+    // `rel` is the name /proc gave in an earlier request (see below).
+    bool name_remembered = false;
 };
 
 // Resolves `fd`.  Fails with ENOSYS without a host, EBADF for a bad
 // descriptor, ENOTTY when it does not stand for an entry of a mounted
 // container (the request is foreign to its file system) and ENOENT when
 // its file was removed.
-int sim_resolve_fd(int fd, SimTarget *target);
+//
+// Asking /proc is costly.  The name it gave is remembered for a regular
+// file with a single link, with the file's change stamp, once that stamp
+// is old enough to be told from a later one: while the file keeps both,
+// it was neither removed, replaced nor renamed, which all change its
+// change time.  The rename of a directory above it does not, so a caller
+// that acts on the name checks that the entry found there is the
+// descriptor's file and, when it is not, resolves `fd` again with
+// `afresh`, which always asks /proc.
+int sim_resolve_fd(int fd, SimTarget *target, bool afresh = false);
 
 // Records that `fd`, just opened, stands for the entry `rel` of container
 // `container_id`.

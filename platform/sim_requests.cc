@@ -53,16 +53,22 @@ struct MarkedEntry {
 // looked up by name in its directory; without, an entry that is the
 // descriptor's own file (see SimTarget) is taken from the descriptor's
 // status, which is the entry's.
-int locate(int fd, MarkedEntry *m, bool inspect) {
-    if (sim_resolve_fd(fd, &m->target) != 0) return -1;
+int locate(int fd, MarkedEntry *m, bool inspect, bool afresh = false) {
+    if (sim_resolve_fd(fd, &m->target, afresh) != 0) return -1;
     if (!inspect && m->target.own_file) {
         m->stamp = m->target.stamp;
         m->same_file = true;
         return 0;
     }
-    if (m->open_dir() != 0 || sim_inspect_entry(m->dir.get(), m->name, &m->info) != 0) return -1;
+    bool found = m->open_dir() == 0 && sim_inspect_entry(m->dir.get(), m->name, &m->info) == 0;
+    m->same_file = found && m->info.st.st_dev == m->target.file.dev && m->info.st.st_ino == m->target.file.ino;
+    if (m->target.name_remembered && !m->same_file) {
+        // A directory above the file was renamed: ask /proc for its name.
+        m->dir.reset();
+        return locate(fd, m, inspect, true);
+    }
+    if (!found) return -1;
     m->stamp = sim_stamp_of(m->info.st);
-    m->same_file = m->info.st.st_dev == m->target.file.dev && m->info.st.st_ino == m->target.file.ino;
     return 0;
 }
 

@@ -152,6 +152,26 @@ void rebuild(ContainerCache *cache, const std::string &host, const std::string &
     cache->mounts = mounts;
 }
 
+// Status of the host's mount table.  The host's state directory is held
+// open, so that the stat walks one name instead of the host's whole path;
+// when the table is not found through it (the directory was removed with
+// its host), the path is used and the directory opened again.
+int stat_mount_table(const std::string &host, struct stat *st) {
+    static std::string dir_host;
+    static int dir_fd = -1;
+    if (dir_host != host) {
+        if (dir_fd >= 0) close(dir_fd);
+        dir_fd = open((host + "/sim").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        dir_host = host;
+    }
+    if (dir_fd >= 0 && fstatat(dir_fd, "mounts", st, 0) == 0) return 0;
+    if (dir_fd >= 0 && errno != ENOENT) return -1;
+    if (stat((host + "/sim/mounts").c_str(), st) != 0) return -1;
+    if (dir_fd >= 0) close(dir_fd);
+    dir_fd = open((host + "/sim").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return 0;
+}
+
 }  // namespace
 
 int sim_need_host() {
@@ -165,7 +185,7 @@ const std::vector<SimContainer> *sim_mounted_list() {
     ContainerCache &cache = container_cache();
     const std::string path = host + "/sim/mounts";
     struct stat st;
-    bool exists = stat(path.c_str(), &st) == 0;
+    bool exists = stat_mount_table(host, &st) == 0;
     if (!exists && errno != ENOENT) return nullptr;
     TableStamp stamp = table_stamp(exists, st);
     bool same_host = cache.host == host;

@@ -66,6 +66,19 @@ int copy_up_and_open(int dirfd, const std::string &name, const EntryInfo &info,
     return openat(dirfd, name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW, 0);
 }
 
+// A read-only open of an entry that is neither a symbolic link nor may be
+// a shortcut: the entry opened at once, without following it, and its
+// status taken from the descriptor.  -1 for every other entry (and on any
+// failure), which the caller then opens as it would anything.
+int open_plain_entry(int rootfd, const std::string &rest, int flags) {
+    UniqueFd fd(sim_open_in_root(rootfd, rest, flags | O_NOFOLLOW, 0));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
+    bool may_be_shortcut = S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_size >= 4 &&
+                           st.st_size < PATH_MAX;
+    return may_be_shortcut ? -1 : fd.release();
+}
+
 // Opens `rest` below the mounted root of `c`.
 int open_in_container(const SimContainer &c, const std::string &rest, int flags, mode_t mode) {
     UniqueFd root(open(c.ve_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -75,6 +88,10 @@ int open_in_container(const SimContainer &c, const std::string &rest, int flags,
     std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         return sim_open_in_root(root.get(), rest, flags, mode);
+    }
+    if (!opens_for_writing(flags) && (flags & O_CREAT) == 0) {
+        int fd = open_plain_entry(root.get(), rest, flags);
+        if (fd >= 0) return fd;
     }
     UniqueFd parent(sim_open_in_root(root.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!parent.valid()) return -1;

@@ -7,7 +7,8 @@
 #
 # The host is made below $KQ_BENCH_DIR (default /tmp); a tmpfs there (for
 # instance /dev/shm) takes the cost of the disk's metadata writes out of the
-# first run.
+# first run.  $KQ_BENCH_FILL adds options of "kqsim fill" (file sizes, for
+# instance "--min-size 16K --max-size 1M --large 0.02").
 # BUILD_DIR (default: build) must hold sim-bin/kqsim, sim-bin/kqcache and
 # sim-commands/.  Runs as root (kqsim run needs a mount namespace).  The
 # host: 10 containers of FILES (default 5000) files from one template, sizes
@@ -46,7 +47,8 @@ for id in "${ids[@]}"; do roots+=("$host/kq/private/$id/fs/root"); done
 "$kqsim" create "$host" >/dev/null
 for id in "${ids[@]}"; do "$kqsim" add "$host" "$id" >/dev/null; done
 fill_start=$(date +%s.%N)
-"$kqsim" fill "$host" "${ids[@]}" --files "$files" --changed 0.05 --extra 0.02 --seed 3 >/dev/null
+# shellcheck disable=SC2086 # KQ_BENCH_FILL holds further fill options, split on blanks
+"$kqsim" fill "$host" "${ids[@]}" --files "$files" --changed 0.05 --extra 0.02 --seed 3 ${KQ_BENCH_FILL:-} >/dev/null
 fill_end=$(date +%s.%N)
 
 # Candidates: regular files above the size limit that are not shortcuts.

@@ -194,6 +194,27 @@ void sim_remember_origin(int fd, int container_id, const std::string &rel) {
     r->rel = rel;
 }
 
+int sim_opened_status(int fd, const SimContainer &c, const std::string &rel, struct stat *st) {
+    OpenFile open_file;
+    if (file_status(fd, &open_file) != 0) return -1;
+    *st = {};
+    st->st_dev = open_file.stamp.dev;
+    st->st_ino = open_file.stamp.ino;
+    st->st_mode = open_file.mode;
+    st->st_nlink = open_file.nlink;
+    st->st_size = open_file.stamp.size;
+    st->st_mtim = open_file.stamp.mtime;
+    st->st_ctim = open_file.stamp.ctime;
+    bool single = S_ISREG(open_file.mode) && open_file.nlink == 1;
+    if (single && !c.ve_root_real.empty() && settled(open_file.stamp)) {
+        FdRecord *r = record_for(fd, open_file.id);
+        r->named = true;
+        r->name_path = c.ve_root_real + "/" + rel;
+        r->name_stamp = open_file.stamp;
+    }
+    return 0;
+}
+
 SimMark sim_stamp_of(const struct stat &st) {
     SimMark mark;
     mark.dev = st.st_dev;

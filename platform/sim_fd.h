@@ -72,6 +72,15 @@ int sim_resolve_fd(int fd, SimTarget *target, bool afresh = false);
 // `container_id`.
 void sim_remember_origin(int fd, int container_id, const std::string &rel);
 
+// Status (type, size, link count, identity and times) of `fd`, just opened
+// through the mounted root of `c` at `rel`, a path below it that names no
+// link at its end.  The name /proc gives `fd` is remembered as
+// sim_resolve_fd remembers it, as VE_ROOT followed by `rel`: the path may
+// pass through links inside the container, so it serves to tell the
+// container, and a request acting on the name checks it as it checks any
+// remembered name.
+int sim_opened_status(int fd, const SimContainer &c, const std::string &rel, struct stat *st);
+
 SimMark sim_stamp_of(const struct stat &st);
 bool sim_same_stamp(const SimMark &a, const SimMark &b);
 

@@ -70,10 +70,10 @@ int copy_up_and_open(int dirfd, const std::string &name, const EntryInfo &info,
 // a shortcut: the entry opened at once, without following it, and its
 // status taken from the descriptor.  -1 for every other entry (and on any
 // failure), which the caller then opens as it would anything.
-int open_plain_entry(int rootfd, const std::string &rest, int flags) {
+int open_plain_entry(const SimContainer &c, int rootfd, const std::string &rest, int flags) {
     UniqueFd fd(sim_open_in_root(rootfd, rest, flags | O_NOFOLLOW, 0));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
+    if (!fd.valid() || sim_opened_status(fd.get(), c, rest, &st) != 0) return -1;
     bool may_be_shortcut = S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_size >= 4 &&
                            st.st_size < PATH_MAX;
     return may_be_shortcut ? -1 : fd.release();
@@ -90,7 +90,7 @@ int open_in_container(const SimContainer &c, const std::string &rest, int flags,
         return sim_open_in_root(root.get(), rest, flags, mode);
     }
     if (!opens_for_writing(flags) && (flags & O_CREAT) == 0) {
-        int fd = open_plain_entry(root.get(), rest, flags);
+        int fd = open_plain_entry(c, root.get(), rest, flags);
         if (fd >= 0) return fd;
     }
     UniqueFd parent(sim_open_in_root(root.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));

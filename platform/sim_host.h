@@ -26,10 +26,12 @@ int sim_need_host();
 // The containers listed in the host's mount table whose configuration can
 // be parsed and sets both VE_ROOT and VE_PRIVATE; others are left out.
 // What is read of them stays valid while the mount table reads the same:
-// the platform changes neither the configuration paths nor the "VERSION"
-// link of a mounted container.  The table is read again only when a stat
-// of it differs from the one taken when it was read last, or while that
-// one was too recent to tell a later change by its times.
+// the platform changes neither the configuration paths, the "VERSION"
+// link nor the private root of a mounted container (whose descriptor is
+// held from the reading on; VE_ROOT is not held, as that would keep its
+// mount busy).  The table is read again only when a stat of it differs
+// from the one taken when it was read last, or while that one was too
+// recent to tell a later change by its times.
 int sim_mounted_containers(std::vector<SimContainer> *containers);
 
 // The same list, owned by the cache: valid until the next call of any of

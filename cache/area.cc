@@ -10,7 +10,7 @@
 
 #include "cache/caching.h"
 #include "cache/kqcache.h"
-#include "cache/safe_open.h"
+#include "support/beneath.h"
 #include "cachedb/cachedb.h"
 #include "support/config.h"
 #include "support/fd.h"

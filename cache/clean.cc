@@ -20,7 +20,7 @@
 
 #include "cache/caching.h"
 #include "cache/kqcache.h"
-#include "cache/safe_open.h"
+#include "support/beneath.h"
 #include "cachedb/cachedb.h"
 #include "src/walk.h"
 #include "support/config.h"

@@ -13,7 +13,7 @@
 
 #include "cache/caching.h"
 #include "cache/digest_memo.h"
-#include "cache/safe_open.h"
+#include "support/beneath.h"
 #include "platform/platform.h"
 #include "support/fd.h"
 #include "support/message.h"

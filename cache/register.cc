@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "cache/caching.h"
-#include "cache/safe_open.h"
+#include "support/beneath.h"
 #include "cachedb/cachedb.h"
 #include "support/config.h"
 #include "support/fd.h"

@@ -10,36 +10,17 @@
 
 #include "cache/caching.h"
 #include "cache/kqcache.h"
-#include "cache/safe_open.h"
 #include "cachedb/cachedb.h"
+#include "support/beneath.h"
 #include "support/message.h"
 #include "support/stacks.h"
 
 namespace {
 
-// Owner of a directory stream.
-class DirStream {
- public:
-    explicit DirStream(DIR *dir) : dir_(dir) {}
-    ~DirStream() {
-        if (dir_ != nullptr) closedir(dir_);
-    }
-    DirStream(const DirStream &) = delete;
-    DirStream &operator=(const DirStream &) = delete;
-    DIR *get() const { return dir_; }
-
- private:
-    DIR *dir_;
-};
-
 // Opens the walked directory `dir` through the tree's root descriptor.
-DIR *open_walk_dir(const WalkRoot &root, const char *dir) {
-    if (root.fd < 0 || strlen(dir) < root.prefix_length) return nullptr;
-    int fd = open_beneath(root.fd, dir + root.prefix_length, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return nullptr;
-    DIR *stream = fdopendir(fd);
-    if (stream == nullptr) close(fd);
-    return stream;
+int open_walk_dir(const WalkRoot &root, const char *dir) {
+    if (root.fd < 0 || strlen(dir) < root.prefix_length) return -1;
+    return open_beneath(root.fd, dir + root.prefix_length, O_RDONLY | O_DIRECTORY);
 }
 
 bool is_dot(const char *name) {

@@ -15,57 +15,9 @@ namespace kqfs {
 
 namespace {
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 constexpr size_t kMaxLinkTarget = 4096;
 
 }  // namespace
-
-int open_dir_beneath(int basefd, const char *rel) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd dir(openat(basefd, ".", kFlags));
-    if (!dir.valid()) return -1;
-    const char *p = rel;
-    while (*p != '\0') {
-        const char *end = strchrnul(p, '/');
-        std::string name(p, static_cast<size_t>(end - p));
-        p = *end == '/' ? end + 1 : end;
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            errno = EXDEV;
-            return -1;
-        }
-        // O_NOFOLLOW with O_DIRECTORY refuses a symbolic link instead of
-        // following it.
-        UniqueFd sub(openat(dir.get(), name.c_str(), kFlags));
-        if (!sub.valid()) return -1;
-        dir = std::move(sub);
-    }
-    return dir.release();
-}
-
-int open_regular_at(int dirfd, const char *name, struct stat *st) {
-    struct stat before;
-    if (fstatat(dirfd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(before.st_mode)) {
-        errno = ELOOP;
-        return -1;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
-    if (fstat(fd.get(), st) != 0) return -1;
-    if (!S_ISREG(st->st_mode) || !same_file(before, *st)) {
-        errno = EINVAL;  // swapped between the look and the open
-        return -1;
-    }
-    return fd.release();
-}
 
 int read_small_file_at(int dirfd, const char *name, size_t max, std::string *content) {
     struct stat st;
@@ -144,27 +96,6 @@ int create_temp_at(int dirfd, const std::string &base, mode_t mode, std::string 
     }
     errno = EEXIST;
     return -1;
-}
-
-DirStream::DirStream(int fd) : dir_(fd >= 0 ? fdopendir(fd) : nullptr) {
-    if (dir_ == nullptr && fd >= 0) close(fd);
-}
-
-DirStream::~DirStream() {
-    if (dir_ != nullptr) closedir(dir_);
-}
-
-int DirStream::fd() const { return dir_ != nullptr ? dirfd(dir_) : -1; }
-
-struct dirent *DirStream::next() {
-    while (true) {
-        errno = 0;
-        struct dirent *entry = readdir(dir_);
-        if (entry == nullptr) return nullptr;
-        const char *n = entry->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        return entry;
-    }
 }
 
 WorkingDir::WorkingDir() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -20,21 +20,15 @@
 #include <cstddef>
 #include <string>
 
+#include "support/beneath.h"
+
 namespace kqfs {
 
-// Opens the directory `rel` below the directory `basefd` for reading (a
-// descriptor owned by the caller).  `rel` is split at "/"; empty and "."
-// components are skipped (so "" and "." name the base itself), ".." fails
-// with EXDEV, a symbolic link on the way or at the end fails (ELOOP or
-// ENOTDIR).  `basefd` may be AT_FDCWD.
-int open_dir_beneath(int basefd, const char *rel);
-
-// Opens the entry `name` of `dirfd` read-only and non-blocking when it is
-// a regular file, and stores its status in *st.  The entry is examined
-// without following it before it is opened, so a device or FIFO is never
-// opened, and the opened file must be the examined one.  EINVAL for an
-// entry that is not a regular file, ELOOP for a symbolic link.
-int open_regular_at(int dirfd, const char *name, struct stat *st);
+// Directory descent, regular-file opening and the directory stream owner
+// are the support library's (support/beneath.h), named here too.
+using ::DirStream;
+using ::open_dir_beneath;
+using ::open_regular_at;
 
 // The content of the regular file `name` of `dirfd` when it holds at most
 // `max` bytes (EFBIG otherwise), read as open_regular_at() opens it.
@@ -54,26 +48,6 @@ int create_temp_at(int dirfd, const std::string &base, mode_t mode, std::string 
 // A fresh name `base` + "." + six random letters and digits (for entries
 // that are not regular files; the caller creates it exclusively).
 std::string temp_name(const std::string &base);
-
-// Sole owner of a directory stream; the stream owns its descriptor.
-class DirStream {
-  public:
-    // Takes `fd` (a directory descriptor); on failure the descriptor is
-    // closed and valid() is false.
-    explicit DirStream(int fd);
-    ~DirStream();
-    DirStream(const DirStream &) = delete;
-    DirStream &operator=(const DirStream &) = delete;
-
-    bool valid() const { return dir_ != nullptr; }
-    int fd() const;
-    // The next entry other than "." and "..", or null at the end (errno 0)
-    // or on a read error (errno set).
-    struct dirent *next();
-
-  private:
-    DIR *dir_;
-};
 
 // Remembers the working directory and returns to it: the descriptor of
 // "." taken at construction.

@@ -12,7 +12,7 @@
 #include "support/fileutil.h"
 #include "support/message.h"
 #include "support/stacks.h"
-#include "uncache/beneath.h"
+#include "support/beneath.h"
 #include "uncache/link_target.h"
 
 namespace {
@@ -21,23 +21,6 @@ namespace {
 void report(const std::string &path, int err) {
     fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
 }
-
-// A directory stream owning its descriptor.
-class DirStream {
-  public:
-    explicit DirStream(int fd) : dir_(fd >= 0 ? fdopendir(fd) : nullptr) {
-        if (dir_ == nullptr && fd >= 0) close(fd);
-    }
-    ~DirStream() {
-        if (dir_ != nullptr) closedir(dir_);
-    }
-    DirStream(const DirStream &) = delete;
-    DirStream &operator=(const DirStream &) = delete;
-    DIR *get() const { return dir_; }
-
-  private:
-    DIR *dir_;
-};
 
 // Reads the directory `path`; returns the number of new cached files.
 int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table,

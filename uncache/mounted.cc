@@ -12,7 +12,7 @@
 #include "support/fd.h"
 #include "support/fileutil.h"
 #include "support/message.h"
-#include "uncache/beneath.h"
+#include "support/beneath.h"
 #include "uncache/restore.h"
 
 namespace {

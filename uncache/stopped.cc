@@ -9,7 +9,7 @@
 
 #include "support/fd.h"
 #include "support/fileutil.h"
-#include "uncache/beneath.h"
+#include "support/beneath.h"
 #include "uncache/restore.h"
 #include "uncache/temp_file.h"
 

@@ -1,4 +1,4 @@
-#include "uncache/beneath.h"
+#include "support/beneath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Opening below a tree's root never follows a link the tree holds, and a
 // regular-file open never opens anything else; with and without openat2.
-#include "cache/safe_open.h"
+#include "support/beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ namespace {
 using kqtest::TempDir;
 using kqtest::WriteFile;
 
-class SafeOpenTest : public ::testing::TestWithParam<bool> {
+class OpenBeneathTest : public ::testing::TestWithParam<bool> {
  protected:
     void SetUp() override {
         set_openat2_use(GetParam());
@@ -44,7 +44,7 @@ class SafeOpenTest : public ::testing::TestWithParam<bool> {
     UniqueFd root_;
 };
 
-TEST_P(SafeOpenTest, RegularFilesOnlyWithoutFollowingLinks) {
+TEST_P(OpenBeneathTest, RegularFilesOnlyWithoutFollowingLinks) {
     struct Case {
         const char *rel;
         int err;  // 0: opens and reads "inside"
@@ -78,7 +78,7 @@ TEST_P(SafeOpenTest, RegularFilesOnlyWithoutFollowingLinks) {
     }
 }
 
-TEST_P(SafeOpenTest, DirectoriesBeneathTheRootOnly) {
+TEST_P(OpenBeneathTest, DirectoriesBeneathTheRootOnly) {
     UniqueFd etc(open_beneath(root_.get(), "/etc", O_RDONLY | O_DIRECTORY));
     EXPECT_TRUE(etc.valid());
     UniqueFd self(open_beneath(root_.get(), "", O_RDONLY | O_DIRECTORY));
@@ -90,7 +90,7 @@ TEST_P(SafeOpenTest, DirectoriesBeneathTheRootOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Openat2, SafeOpenTest, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Openat2, OpenBeneathTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? std::string("Openat2") : std::string("ByHand");
                          });

@@ -1,5 +1,6 @@
-#include "cache/safe_open.h"
+#include "support/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -94,7 +95,7 @@ int open_regular_at(int dirfd, const char *name, struct stat *st) {
         errno = EINVAL;
         return -1;
     }
-    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) return -1;
     if (fstat(fd.get(), st) != 0) return -1;
     if (!S_ISREG(st->st_mode) || !same_file(seen, *st)) {
@@ -116,4 +117,77 @@ int open_regular_beneath(int rootfd, const char *rel, struct stat *st) {
     UniqueFd parent(open_beneath(rootfd, dir.c_str(), O_PATH | O_DIRECTORY));
     if (!parent.valid()) return -1;
     return open_regular_at(parent.get(), name, st);
+}
+
+int open_dir_beneath(int basefd, const char *rel) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(openat(basefd, ".", kFlags));
+    if (!dir.valid()) return -1;
+    const char *p = rel;
+    while (*p != '\0') {
+        const char *end = strchrnul(p, '/');
+        std::string name(p, static_cast<size_t>(end - p));
+        p = *end == '/' ? end + 1 : end;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        // O_NOFOLLOW with O_DIRECTORY refuses a symbolic link instead of
+        // following it.
+        UniqueFd sub(openat(dir.get(), name.c_str(), kFlags));
+        if (!sub.valid()) return -1;
+        dir = std::move(sub);
+    }
+    return dir.release();
+}
+
+int open_parent_beneath(int rootfd, const std::string &rel, std::string *name) {
+    size_t end = rel.find_last_not_of('/');
+    if (end == std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t slash = rel.rfind('/', end);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string last = rel.substr(start, end + 1 - start);
+    if (last == "." || last == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open_dir_beneath(rootfd, slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    if (fd >= 0) *name = last;
+    return fd;
+}
+
+int relative_below(const std::string &root, const std::string &path, std::string *rel) {
+    if (path.compare(0, root.size(), root) != 0) return -1;
+    if (path.size() == root.size()) {
+        rel->clear();
+        return 0;
+    }
+    if (path[root.size()] != '/') return -1;
+    *rel = path.substr(root.size() + 1);
+    return 0;
+}
+
+DirStream::DirStream(int fd) : dir_(fd >= 0 ? fdopendir(fd) : nullptr) {
+    if (dir_ == nullptr && fd >= 0) close(fd);
+}
+
+DirStream::~DirStream() {
+    if (dir_ != nullptr) closedir(dir_);
+}
+
+int DirStream::fd() const { return dir_ != nullptr ? dirfd(dir_) : -1; }
+
+struct dirent *DirStream::next() {
+    while (true) {
+        errno = 0;
+        struct dirent *entry = readdir(dir_);
+        if (entry == nullptr) return nullptr;
+        const char *n = entry->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        return entry;
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "support/beneath.h"
 #include "support/config.h"
 #include "support/fd.h"
 #include "support/message.h"
@@ -48,10 +49,6 @@ void push_package_dir(const PkglinkRun &run, const std::string &word) {
     }
     fprintf(stderr, "Unable to stat directory: %s\nSkipping....\n", base.c_str());
 }
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 }  // namespace
 
@@ -137,6 +134,26 @@ int add_package_file(PkglinkRun *run, const std::string *package, int dir_fd, co
     return 1;
 }
 
+bool scan_package_dir(const std::string &dir, const PackageFileFn &on_file) {
+    DirStream d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) {
+        perror(dir.c_str());
+        return false;
+    }
+    while (const struct dirent *e = d.next()) {
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            perror(path.c_str());
+        } else if (S_ISDIR(st.st_mode)) {
+            pushDir(path.c_str());
+        } else if (S_ISREG(st.st_mode)) {
+            on_file(d.fd(), e->d_name, path, st);
+        }
+    }
+    return true;
+}
+
 int load_package_set(PkglinkRun *run) {
     const char *set = run->pkgset.c_str();
     const char *version = run->version.c_str();
@@ -161,23 +178,11 @@ int load_package_set(PkglinkRun *run) {
         if (run->packages.empty() || run->packages.back() != name) run->packages.push_back(name);
         const std::string *package = &run->packages.back();
 
-        std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-        if (!d) {
-            perror(dir.c_str());
-            continue;
-        }
-        while (const struct dirent *e = readdir(d.get())) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            std::string path = dir + "/" + e->d_name;
-            struct stat st;
-            if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                perror(path.c_str());
-            } else if (S_ISDIR(st.st_mode)) {
-                pushDir(path.c_str());
-            } else if (S_ISREG(st.st_mode)) {
-                add_package_file(run, package, dirfd(d.get()), e->d_name, path, st);
-            }
-        }
+        bool scanned = scan_package_dir(dir, [&](int dir_fd, const char *name,
+                                                 const std::string &path, const struct stat &st) {
+            add_package_file(run, package, dir_fd, name, path, st);
+        });
+        if (!scanned) continue;
         if (verbose != 0) {
             fprintf(stderr, "\rLoading package set %s/%s:\t%10d...", set, version,
                     static_cast<int>(run->set_files));

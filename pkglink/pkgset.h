@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "pkglink/run.h"
@@ -39,6 +40,16 @@ int read_package_set_config(FILE *file, PkglinkRun *run);
 // `slashes` - 1 "/" characters (or `dir` is shorter than template_dir and
 // "/").  Package-set mode uses 2 slashes, single-package mode 4.
 int package_name_of(const std::string &dir, int slashes, std::string *name);
+
+// Reads the package directory `dir` (the template area is the host's own;
+// its entries are examined without following links): pushes every
+// subdirectory onto the directory stack and hands every regular file to
+// `on_file` with the directory's descriptor, the entry's name, its path and
+// its lstat status.  What cannot be read is reported with its path
+// (perror); false when `dir` itself cannot be opened.
+using PackageFileFn = std::function<void(int dir_fd, const char *name, const std::string &path,
+                                         const struct stat &st)>;
+bool scan_package_dir(const std::string &dir, const PackageFileFn &on_file);
 
 // Creates the package file table (1024 buckets) and fills it from the
 // package directories on the directory stack and their subdirectories,

@@ -22,10 +22,6 @@
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 // Re-links the container file at root-relative `path` to the package file
 // `package_path` (its lstat in `package_st`) when they are identical.
 void relink_one(const PkglinkRun &run, const PrivateRoot &private_root, const std::string &package,
@@ -75,23 +71,9 @@ void process_dir(const PkglinkRun &run, const PrivateRoot &private_root, const s
         return;
     }
     size_t key_start = strlen(template_dir) + 1 + package.size();
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-    if (!d) {
-        perror(dir.c_str());
-        return;
-    }
-    while (const struct dirent *e = readdir(d.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            perror(path.c_str());
-        } else if (S_ISDIR(st.st_mode)) {
-            pushDir(path.c_str());
-        } else if (S_ISREG(st.st_mode)) {
-            relink_one(run, private_root, package, path, st, path.substr(key_start));
-        }
-    }
+    scan_package_dir(dir, [&](int, const char *, const std::string &path, const struct stat &st) {
+        relink_one(run, private_root, package, path, st, path.substr(key_start));
+    });
 }
 
 }  // namespace

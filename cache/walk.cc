@@ -23,10 +23,6 @@ int open_walk_dir(const WalkRoot &root, const char *dir) {
     return open_beneath(root.fd, dir + root.prefix_length, O_RDONLY | O_DIRECTORY);
 }
 
-bool is_dot(const char *name) {
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
 // Full path of an entry and its status, without following it.  False when
 // the entry is to be passed over (reported).
 bool examine(DIR *dir, const char *parent, const char *name, char *full, struct stat *st) {
@@ -56,14 +52,13 @@ bool cache_path_busy(const Container *entry, const char *full, const char *rel) 
 
 int walk_private(Container *entry, const WalkRoot &root, const char *dir, bool v4) {
     DirStream stream(open_walk_dir(root, dir));
-    if (stream.get() == nullptr) {
+    if (!stream.valid()) {
         tool_message(3, "Unable to open %s, skipping!\n", dir);
         return 0;
     }
     int count = 0;
-    while (struct dirent *de = readdir(stream.get())) {
+    while (struct dirent *de = stream.next()) {
         const char *name = de->d_name;
-        if (is_dot(name)) continue;
         if (v4 && (strcmp(name, ".kqpkgref") == 0 || strcmp(name, "._kqlnk_.") == 0)) continue;
         char full[kMaxPath];
         struct stat st;
@@ -75,13 +70,13 @@ int walk_private(Container *entry, const WalkRoot &root, const char *dir, bool v
         } else if (S_ISREG(st.st_mode) && !(v4 && sticky) && st.st_size > size_limit) {
             if (cache_path_busy(entry, full, rel)) continue;
             Candidate candidate;
-            if (!candidate_init(&candidate, full, root.prefix_length, dirfd(stream.get()), name)) continue;
+            if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             count++;
             cache_private_file(entry, &candidate, &st);
         } else if (!v4 && S_ISLNK(st.st_mode) && sticky) {
             if (cache_path_busy(entry, full, rel)) continue;
             Candidate candidate;
-            if (!candidate_init(&candidate, full, root.prefix_length, dirfd(stream.get()), name)) continue;
+            if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             if (cache_private_file(entry, &candidate, &st) == kCached) count++;
         }
     }
@@ -112,14 +107,13 @@ int walk_private_v4(Container *entry, const WalkRoot &root, const char *dir) {
 int walk_cache_source(Container *entry, const WalkRoot &root, const char *dir, const char *source,
                       int source_id) {
     DirStream stream(open_walk_dir(root, dir));
-    if (stream.get() == nullptr) {
+    if (!stream.valid()) {
         tool_message(3, "Unable to open %s, skipping!\n", dir);
         return 0;
     }
     int count = 0;
-    while (struct dirent *de = readdir(stream.get())) {
+    while (struct dirent *de = stream.next()) {
         const char *name = de->d_name;
-        if (is_dot(name)) continue;
         char full[kMaxPath];
         struct stat st;
         if (!examine(stream.get(), dir, name, full, &st)) continue;
@@ -127,7 +121,7 @@ int walk_cache_source(Container *entry, const WalkRoot &root, const char *dir, c
             pushDir(full);
         } else if (S_ISREG(st.st_mode)) {
             Candidate candidate;
-            if (!candidate_init(&candidate, full, root.prefix_length, dirfd(stream.get()), name)) continue;
+            if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             count++;
             register_cache_file(entry, &candidate, &st, source, source_id);
         }

@@ -1,4 +1,4 @@
-#include "platform/sim_testing.h"
+#include "sim/fs/fs_testing.h"
 
 #include <dirent.h>
 #include <sys/xattr.h>

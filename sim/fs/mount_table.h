@@ -3,8 +3,8 @@
 //
 // Functions return 0 on success and -1 with errno set on failure; without a
 // simulated host (KQSIM_HOST unset) they fail with ENOSYS.
-#ifndef KQ_PLATFORM_SIM_HOST_H_
-#define KQ_PLATFORM_SIM_HOST_H_
+#ifndef KQ_SIM_FS_MOUNT_TABLE_H_
+#define KQ_SIM_FS_MOUNT_TABLE_H_
 
 #include <string>
 #include <vector>
@@ -59,4 +59,4 @@ const SimContainer *sim_container_of_path(const std::vector<SimContainer> &conta
 int sim_area_path(const std::string &template_dir, const std::string &reference,
                   std::string *path);
 
-#endif  // KQ_PLATFORM_SIM_HOST_H_
+#endif  // KQ_SIM_FS_MOUNT_TABLE_H_

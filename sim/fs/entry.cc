@@ -1,4 +1,4 @@
-#include "platform/sim_entry.h"
+#include "sim/fs/entry.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

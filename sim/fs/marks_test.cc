@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/sim_testing.h"
+#include "sim/fs/fs_testing.h"
 
 namespace sim_testing {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/sim_entry.h"
-#include "platform/sim_fd.h"
-#include "platform/sim_host.h"
+#include "sim/fs/descriptor.h"
+#include "sim/fs/entry.h"
+#include "sim/fs/mount_table.h"
 #include "support/fd.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/sim_testing.h"
+#include "sim/fs/fs_testing.h"
 #include "sim/kqctl/testing_host.h"
 #include "support/fd.h"
 

@@ -1,4 +1,4 @@
-#include "platform/sim_host.h"
+#include "sim/fs/mount_table.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,15 +10,15 @@
 // number is reused for another file loses its record and its mark.
 //
 // Functions return 0 on success and -1 with errno set on failure.
-#ifndef KQ_PLATFORM_SIM_FD_H_
-#define KQ_PLATFORM_SIM_FD_H_
+#ifndef KQ_SIM_FS_DESCRIPTOR_H_
+#define KQ_SIM_FS_DESCRIPTOR_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
-#include "platform/sim_host.h"
+#include "sim/fs/mount_table.h"
 
 // Identity of an open file: device, inode and, where the file system keeps
 // it, birth time, which tells a reused inode number from the old file.
@@ -99,4 +99,4 @@ int sim_open_entry_parent(const SimTarget &target, std::string *name);
 // Opens the target itself as a directory inside the private root (O_PATH).
 int sim_open_target_dir(const SimTarget &target);
 
-#endif  // KQ_PLATFORM_SIM_FD_H_
+#endif  // KQ_SIM_FS_DESCRIPTOR_H_

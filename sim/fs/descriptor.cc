@@ -1,4 +1,4 @@
-#include "platform/sim_fd.h"
+#include "sim/fs/descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <map>
 
-#include "platform/sim_entry.h"
+#include "sim/fs/entry.h"
 #include "support/fd.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // descriptors and names, never following a link at the last component.
 //
 // Functions return 0 on success and -1 with errno set on failure.
-#ifndef KQ_PLATFORM_SIM_ENTRY_H_
-#define KQ_PLATFORM_SIM_ENTRY_H_
+#ifndef KQ_SIM_FS_ENTRY_H_
+#define KQ_SIM_FS_ENTRY_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -84,4 +84,4 @@ std::string sim_fault(int dirfd, const std::string &name);
 // not allow it (opened with O_PATH); the entry is then asked by name.
 bool sim_fault_of_fd(int fd, std::string *fault);
 
-#endif  // KQ_PLATFORM_SIM_ENTRY_H_
+#endif  // KQ_SIM_FS_ENTRY_H_

@@ -1,7 +1,7 @@
 // Shared pieces of the simulated file system's tests: a host with two
 // mounted containers and checks of the entries the requests leave.
-#ifndef KQ_PLATFORM_SIM_TESTING_H_
-#define KQ_PLATFORM_SIM_TESTING_H_
+#ifndef KQ_SIM_FS_FS_TESTING_H_
+#define KQ_SIM_FS_FS_TESTING_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,4 +75,4 @@ class SimFsTest : public ::testing::Test {
 
 }  // namespace sim_testing
 
-#endif  // KQ_PLATFORM_SIM_TESTING_H_
+#endif  // KQ_SIM_FS_FS_TESTING_H_

@@ -6,9 +6,10 @@
 //
 //   platform/native.cc  issues the real ioctl(2), syscall(2), statfs(2) and
 //                       open(2); linked into the installed programs.
-//   platform/sim.cc     implements the same behaviour in user space on a
-//                       simulated host (see sim/); linked into the variants
-//                       that the tests and the demo run.
+//   sim/fs/             the simulated container file system: implements the
+//                       same behaviour in user space on a simulated host;
+//                       linked into the variants that the tests and the
+//                       demo run.
 //
 // Nothing outside platform/ and sim/ knows which backend it runs on.
 //

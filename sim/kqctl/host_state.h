@@ -1,5 +1,5 @@
 // The simulated host's configuration and platform state, as the simulated
-// platform (libkqctl.so.1 and the simulated backend of platform/) reads them.
+// platform (libkqctl.so.1 and the simulated file system of sim/fs) reads them.
 //
 // The host is the directory named by the environment variable KQSIM_HOST
 // (see docs/simulated-host.md).  Its configuration lies below

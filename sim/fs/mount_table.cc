@@ -42,8 +42,8 @@ std::string canonical(const std::string &path) {
 
 // True when the private area says "005.004" in its "VERSION" link.
 bool uses_shortcuts(const std::string &host, const std::string &ve_private) {
-    int layout = simstate::layout_version(host, ve_private, nullptr);
-    std::string link = simstate::version_link_dir(ve_private, layout) + "/VERSION";
+    int layout = kqsim::state::layout_version(host, ve_private, nullptr);
+    std::string link = kqsim::state::version_link_dir(ve_private, layout) + "/VERSION";
     char target[101];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n < 0) return false;
@@ -127,10 +127,10 @@ ContainerCache &container_cache() {
 void rebuild(ContainerCache *cache, const std::string &host, const std::string &mounts) {
     cache->close_roots();
     cache->containers.clear();
-    std::vector<int> ids = simstate::parse_mounted_ids(mounts);
+    std::vector<int> ids = kqsim::state::parse_mounted_ids(mounts);
     for (int id : ids) {
-        simstate::ConfValues values;
-        if (simstate::read_container_conf(host, id, &values, nullptr) != 0) continue;
+        kqsim::state::ConfValues values;
+        if (kqsim::state::read_container_conf(host, id, &values, nullptr) != 0) continue;
         auto root = values.find("VE_ROOT");
         auto priv = values.find("VE_PRIVATE");
         if (root == values.end() || priv == values.end() || root->second.empty() ||
@@ -141,7 +141,7 @@ void rebuild(ContainerCache *cache, const std::string &host, const std::string &
         c.id = id;
         c.ve_root = root->second;
         c.ve_private = priv->second;
-        c.root = simstate::private_root(c.ve_private);
+        c.root = kqsim::state::private_root(c.ve_private);
         c.ve_root_real = canonical(c.ve_root);
         c.shortcuts = uses_shortcuts(host, c.ve_private);
         c.root_fd = open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -176,12 +176,12 @@ int stat_mount_table(const std::string &host, struct stat *st) {
 
 int sim_need_host() {
     std::string host;
-    return simstate::host_dir(&host, nullptr);
+    return kqsim::state::host_dir(&host, nullptr);
 }
 
 const std::vector<SimContainer> *sim_mounted_list() {
     std::string host;
-    if (simstate::host_dir(&host, nullptr) != 0) return nullptr;
+    if (kqsim::state::host_dir(&host, nullptr) != 0) return nullptr;
     ContainerCache &cache = container_cache();
     const std::string path = host + "/sim/mounts";
     struct stat st;
@@ -191,7 +191,7 @@ const std::vector<SimContainer> *sim_mounted_list() {
     bool same_host = cache.host == host;
     if (!(cache.valid && same_host && cache.trusted && same_stamp(cache.stamp, stamp))) {
         std::string mounts;
-        if (exists && simstate::read_text_file(path, &mounts) != 0) {
+        if (exists && kqsim::state::read_text_file(path, &mounts) != 0) {
             if (errno != ENOENT) return nullptr;
             mounts.clear();
         }
@@ -231,9 +231,9 @@ int sim_mounted_container(int id, SimContainer *container) {
 int sim_template_dir(std::string *dir) {
     static std::string cached_host, cached_dir;
     std::string host;
-    if (simstate::host_dir(&host, nullptr) != 0) return -1;
+    if (kqsim::state::host_dir(&host, nullptr) != 0) return -1;
     if (host != cached_host) {
-        if (simstate::read_template_dir(host, &cached_dir, nullptr) != 0) return -1;
+        if (kqsim::state::read_template_dir(host, &cached_dir, nullptr) != 0) return -1;
         cached_host = host;
     }
     *dir = cached_dir;

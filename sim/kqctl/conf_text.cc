@@ -8,7 +8,7 @@
 
 #include "support/fd.h"
 
-namespace simstate {
+namespace kqsim::state {
 
 namespace {
 
@@ -188,4 +188,4 @@ int read_text_file(const std::string &path, std::string *text) {
     }
 }
 
-}  // namespace simstate
+}  // namespace kqsim::state

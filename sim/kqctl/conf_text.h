@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-namespace simstate {
+namespace kqsim::state {
 
 using ConfValues = std::map<std::string, std::string>;
 
@@ -31,6 +31,6 @@ int parse_conf_text(const std::string &text, const std::string &veid, bool lenie
 // Reads the whole file `path` into *text.  0, or -1 with errno set.
 int read_text_file(const std::string &path, std::string *text);
 
-}  // namespace simstate
+}  // namespace kqsim::state
 
 #endif  // KQ_SIM_KQCTL_CONF_TEXT_H_

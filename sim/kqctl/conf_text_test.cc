@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace simstate {
+namespace kqsim::state {
 namespace {
 
 struct ParseCase {
@@ -53,4 +53,4 @@ TEST(ConfTextTest, LenientParseSkipsMalformedLines) {
 }
 
 }  // namespace
-}  // namespace simstate
+}  // namespace kqsim::state

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace simstate {
+namespace kqsim::state {
 
 namespace {
 
@@ -160,4 +160,4 @@ bool parse_id(const std::string &text, int *id) {
     return true;
 }
 
-}  // namespace simstate
+}  // namespace kqsim::state

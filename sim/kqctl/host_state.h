@@ -16,7 +16,7 @@
 
 #include "sim/kqctl/conf_text.h"
 
-namespace simstate {
+namespace kqsim::state {
 
 // Fixed paths as the programs see them.
 constexpr char kConfDir[] = "/etc/sysconfig/kq-scripts";
@@ -62,6 +62,6 @@ std::string version_link_dir(const std::string &ve_private, int layout);
 // Parses a decimal container ID (optional sign, fits 32 bits, nothing else).
 bool parse_id(const std::string &text, int *id);
 
-}  // namespace simstate
+}  // namespace kqsim::state
 
 #endif  // KQ_SIM_KQCTL_HOST_STATE_H_

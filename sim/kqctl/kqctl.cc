@@ -52,7 +52,7 @@ struct ConfPrivate {
 // The host directory, or a code with the last error set.
 int need_host(std::string *host) {
     std::string error;
-    if (simstate::host_dir(host, &error) == 0) return 0;
+    if (kqsim::state::host_dir(host, &error) == 0) return 0;
     set_last_error("%s", error.c_str());
     return kErrNoHost;
 }
@@ -69,7 +69,7 @@ std::string unescape_name(const char *name) {
 
 // IDs of the configuration files ID.conf of the host, ascending.
 int list_container_ids(const std::string &host, std::vector<int> *ids) {
-    std::string dir = simstate::host_path(host, simstate::kConfDir);
+    std::string dir = kqsim::state::host_path(host, kqsim::state::kConfDir);
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         set_last_error("%s: %s", dir.c_str(), strerror(errno));
@@ -79,7 +79,7 @@ int list_container_ids(const std::string &host, std::vector<int> *ids) {
         std::string name = e->d_name;
         int id;
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0 &&
-            simstate::parse_id(name.substr(0, name.size() - 5), &id) &&
+            kqsim::state::parse_id(name.substr(0, name.size() - 5), &id) &&
             name == std::to_string(id) + ".conf") {
             ids->push_back(id);
         }
@@ -89,7 +89,7 @@ int list_container_ids(const std::string &host, std::vector<int> *ids) {
     return 0;
 }
 
-char *dup_or_null(const simstate::ConfValues &values, const char *key) {
+char *dup_or_null(const kqsim::state::ConfValues &values, const char *key) {
     auto it = values.find(key);
     return it == values.end() ? nullptr : strdup(it->second.c_str());
 }
@@ -128,8 +128,8 @@ int kqctl_get_envid_by_name(const char *name, int *envid) {
     std::string wanted = unescape_name(name);
     std::vector<int> found;
     for (int id : ids) {
-        simstate::ConfValues values;
-        if (simstate::read_container_conf(host, id, &values, nullptr) != 0) continue;
+        kqsim::state::ConfValues values;
+        if (kqsim::state::read_container_conf(host, id, &values, nullptr) != 0) continue;
         auto it = values.find("NAME");
         if (it != values.end() && it->second == wanted) found.push_back(id);
     }
@@ -151,7 +151,7 @@ int kqctl_get_env_conf_path(int envid, char *buf, int len) {
         set_last_error("kqctl_get_env_conf_path: no buffer");
         return kErrArgument;
     }
-    int n = snprintf(buf, static_cast<size_t>(len), "%s/%d.conf", simstate::kConfDir, envid);
+    int n = snprintf(buf, static_cast<size_t>(len), "%s/%d.conf", kqsim::state::kConfDir, envid);
     if (n < 0 || n >= len) {
         buf[0] = '\0';
         set_last_error("kqctl_get_env_conf_path: buffer of %d bytes too small", len);
@@ -169,9 +169,9 @@ struct kqctl_conf_handle *kqctl_conf_open(const char *path, int /*flags*/) {
     if (need_host(&host) != 0) return nullptr;
     // The host's configuration files are read where the host keeps them.
     std::string file = path;
-    if (file.compare(0, 15, "/etc/sysconfig/") == 0) file = simstate::host_path(host, file);
+    if (file.compare(0, 15, "/etc/sysconfig/") == 0) file = kqsim::state::host_path(host, file);
     auto *priv = new ConfPrivate{path, ""};
-    if (simstate::read_text_file(file, &priv->text) != 0) {
+    if (kqsim::state::read_text_file(file, &priv->text) != 0) {
         set_last_error("Unable to open %s: %s", path, strerror(errno));
         delete priv;
         return nullptr;
@@ -192,9 +192,10 @@ int kqctl_conf_parse(int envid, struct kqctl_conf_handle *handle) {
         return kErrArgument;
     }
     auto *priv = static_cast<ConfPrivate *>(handle->priv);
-    simstate::ConfValues values;
+    kqsim::state::ConfValues values;
     std::string message;
-    int line = simstate::parse_conf_text(priv->text, std::to_string(envid), false, &values, &message);
+    int line =
+        kqsim::state::parse_conf_text(priv->text, std::to_string(envid), false, &values, &message);
     if (line != 0) {
         set_last_error("%s:%d: %s", priv->path.c_str(), line, message.c_str());
         return kErrSyntax;
@@ -214,8 +215,8 @@ int kqctl_get_env_status(int envid, void *status, int len) {
     std::string host;
     if (int rc = need_host(&host)) return rc;
     std::string error;
-    simstate::ConfValues values;
-    if (simstate::read_container_conf(host, envid, &values, &error) != 0 && errno != EINVAL) {
+    kqsim::state::ConfValues values;
+    if (kqsim::state::read_container_conf(host, envid, &values, &error) != 0 && errno != EINVAL) {
         if (errno == ENOENT) {
             set_last_error("Container %d does not exist", envid);
         } else {
@@ -224,7 +225,7 @@ int kqctl_get_env_status(int envid, void *status, int len) {
         return kErrContainer;
     }
     std::vector<int> mounted;
-    if (simstate::read_mounted_ids(host, &mounted, &error) != 0) {
+    if (kqsim::state::read_mounted_ids(host, &mounted, &error) != 0) {
         set_last_error("%s", error.c_str());
         return kErrContainer;
     }
@@ -246,7 +247,7 @@ int kqctl_env_layout_version(const char *private_path) {
     if (need_host(&host) != 0) return -1;
     std::string error;
     errno = 0;
-    int version = simstate::layout_version(host, private_path, &error);
+    int version = kqsim::state::layout_version(host, private_path, &error);
     if (version == -1 && !error.empty()) set_last_error("%s", error.c_str());
     return version;
 }

@@ -71,13 +71,13 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"create", kqsim_tool::verb_create}, {"add", kqsim_tool::verb_add},
-    {"fill", kqsim_tool::verb_fill},     {"pkgset", kqsim_tool::verb_pkgset},
-    {"cache", kqsim_tool::verb_cache},   {"attach", kqsim_tool::verb_attach},
-    {"mount", kqsim_tool::verb_mount},   {"umount", kqsim_tool::verb_mount},
-    {"quota", kqsim_tool::verb_quota},   {"fail", kqsim_tool::verb_fail},
-    {"fault", kqsim_tool::verb_fault},   {"run", kqsim_tool::verb_run},
-    {"log", kqsim_tool::verb_log},
+    {"create", kqsim::tool::verb_create}, {"add", kqsim::tool::verb_add},
+    {"fill", kqsim::tool::verb_fill},     {"pkgset", kqsim::tool::verb_pkgset},
+    {"cache", kqsim::tool::verb_cache},   {"attach", kqsim::tool::verb_attach},
+    {"mount", kqsim::tool::verb_mount},   {"umount", kqsim::tool::verb_mount},
+    {"quota", kqsim::tool::verb_quota},   {"fail", kqsim::tool::verb_fail},
+    {"fault", kqsim::tool::verb_fault},   {"run", kqsim::tool::verb_run},
+    {"log", kqsim::tool::verb_log},
 };
 
 }  // namespace
@@ -85,7 +85,7 @@ const Verb kVerbs[] = {
 int main(int argc, char **argv) {
     if (argc < 2) {
         fputs(kHelp, stderr);
-        return kqsim_tool::kUsage;
+        return kqsim::tool::kUsage;
     }
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
         fputs(kHelp, stdout);
@@ -93,5 +93,6 @@ int main(int argc, char **argv) {
     }
     for (const Verb &v : kVerbs)
         if (strcmp(argv[1], v.name) == 0) return v.run(argc - 1, argv + 1);
-    return kqsim_tool::complain(kqsim_tool::kUsage, "unknown verb '%s' (see kqsim --help)", argv[1]);
+    return kqsim::tool::complain(kqsim::tool::kUsage, "unknown verb '%s' (see kqsim --help)",
+                                 argv[1]);
 }

@@ -10,7 +10,7 @@
 #include "sim/host/host.h"
 #include "sim/host/kqsim_verbs.h"
 
-namespace kqsim_tool {
+namespace kqsim::tool {
 
 using kqsim::Host;
 
@@ -137,4 +137,4 @@ int verb_fault(int argc, char **argv) {
     return kqsim::set_file_fault(host, id, pos[2], pos[3]) == 0 ? 0 : failed();
 }
 
-}  // namespace kqsim_tool
+}  // namespace kqsim::tool

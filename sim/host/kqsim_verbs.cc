@@ -16,7 +16,7 @@
 #include "sim/host/host.h"
 #include "sim/host/util.h"
 
-namespace kqsim_tool {
+namespace kqsim::tool {
 
 using kqsim::Host;
 
@@ -210,4 +210,4 @@ int verb_log(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace kqsim_tool
+}  // namespace kqsim::tool

@@ -14,7 +14,7 @@
 
 #include "sim/host/host.h"
 
-namespace kqsim_tool {
+namespace kqsim::tool {
 
 constexpr int kUsage = 2;
 
@@ -71,6 +71,6 @@ inline const struct option kNoOptions[] = {{nullptr, 0, nullptr, 0}};
 
 inline int no_option(int, const char *) { return 0; }
 
-}  // namespace kqsim_tool
+}  // namespace kqsim::tool
 
 #endif  // KQ_SIM_HOST_KQSIM_VERBS_H_

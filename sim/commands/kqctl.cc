@@ -33,7 +33,7 @@ bool private_namespace() {
 }
 
 int usage() {
-    standin::error(kName, "usage: kqctl [--skiplock] mount|umount ID");
+    kqsim::standin::error(kName, "usage: kqctl [--skiplock] mount|umount ID");
     return 2;
 }
 
@@ -41,7 +41,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     kqsim::Host host;
-    if (int status = standin::start(kName, argc, argv, &host)) return status;
+    if (int status = kqsim::standin::start(kName, argc, argv, &host)) return status;
     static const struct option options[] = {
         {"skiplock", no_argument, nullptr, 's'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -56,18 +56,19 @@ int main(int argc, char **argv) {
     int id;
     if (verb != "mount" && verb != "umount") return usage();
     if (!kqsim::parse_id(argv[optind + 1], &id)) {
-        standin::error(kName, "bad container ID '%s'", argv[optind + 1]);
+        kqsim::standin::error(kName, "bad container ID '%s'", argv[optind + 1]);
         return 2;
     }
-    if (int status = standin::verb_failure(host, kName, verb.c_str())) return status;
+    if (int status = kqsim::standin::verb_failure(host, kName, verb.c_str())) return status;
     if (!private_namespace()) {
-        standin::error(kName, "not inside a simulated host run; refusing to change the real mount table");
+        kqsim::standin::error(
+            kName, "not inside a simulated host run; refusing to change the real mount table");
         return 1;
     }
     std::map<std::string, std::string> conf;
-    if (standin::read_config(kName, id, &conf) != 0) return 1;
+    if (kqsim::standin::read_config(kName, id, &conf) != 0) return 1;
     if (!conf.count("VE_ROOT") || !conf.count("VE_PRIVATE")) {
-        standin::error(kName, "VE_ROOT or VE_PRIVATE is not set for Container %d", id);
+        kqsim::standin::error(kName, "VE_ROOT or VE_PRIVATE is not set for Container %d", id);
         return 1;
     }
     std::vector<int> mounted = kqsim::mounted_containers(host);
@@ -75,26 +76,27 @@ int main(int argc, char **argv) {
     const std::string root = conf["VE_ROOT"];
     if (verb == "mount") {
         if (is_mounted) {
-            standin::error(kName, "Container %d is already mounted", id);
+            kqsim::standin::error(kName, "Container %d is already mounted", id);
             return 1;
         }
         std::string source = conf["VE_PRIVATE"] + "/root";
         if (mount(source.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            standin::error(kName, "cannot mount %s on %s: %s", source.c_str(), root.c_str(), strerror(errno));
+            kqsim::standin::error(kName, "cannot mount %s on %s: %s", source.c_str(), root.c_str(),
+                                  strerror(errno));
             return 1;
         }
     } else {
         if (!is_mounted) {
-            standin::error(kName, "Container %d is not mounted", id);
+            kqsim::standin::error(kName, "Container %d is not mounted", id);
             return 1;
         }
         if (umount2(root.c_str(), 0) != 0) {
-            standin::error(kName, "cannot unmount %s: %s", root.c_str(), strerror(errno));
+            kqsim::standin::error(kName, "cannot unmount %s: %s", root.c_str(), strerror(errno));
             return 1;
         }
     }
     if (kqsim::set_mounted(host, id, verb == "mount") != 0) {
-        standin::error(kName, "%s", kqsim::last_error());
+        kqsim::standin::error(kName, "%s", kqsim::last_error());
         return 1;
     }
     return 0;

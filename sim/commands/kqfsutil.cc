@@ -14,7 +14,7 @@ namespace {
 const char kName[] = "kqfsutil";
 
 int usage() {
-    standin::error(kName, "usage: kqfsutil [-q|-v] --oA=do -t TEMPLATE PRIVATE");
+    kqsim::standin::error(kName, "usage: kqfsutil [-q|-v] --oA=do -t TEMPLATE PRIVATE");
     return 2;
 }
 
@@ -22,7 +22,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     kqsim::Host host;
-    if (int status = standin::start(kName, argc, argv, &host)) return status;
+    if (int status = kqsim::standin::start(kName, argc, argv, &host)) return status;
     static const struct option options[] = {
         {"oA", required_argument, nullptr, 'A'},
         {nullptr, 0, nullptr, 0},
@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     const std::string priv = argv[optind];
     for (const std::string &dir : {templ, priv}) {
         if (!kqsim::is_dir(dir)) {
-            standin::error(kName, "%s: no such directory", dir.c_str());
+            kqsim::standin::error(kName, "%s: no such directory", dir.c_str());
             return 1;
         }
     }

@@ -17,7 +17,7 @@ namespace {
 const char kName[] = "kqquota";
 
 int usage() {
-    standin::error(kName, "usage: kqquota [-q|-v] [-b] on|off|show|stat ID");
+    kqsim::standin::error(kName, "usage: kqquota [-q|-v] [-b] on|off|show|stat ID");
     return 2;
 }
 
@@ -25,7 +25,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     kqsim::Host host;
-    if (int status = standin::start(kName, argc, argv, &host)) return status;
+    if (int status = kqsim::standin::start(kName, argc, argv, &host)) return status;
     int c;
     while ((c = getopt(argc, argv, "qvb")) != -1)
         if (c == '?') return usage();
@@ -34,16 +34,16 @@ int main(int argc, char **argv) {
     if (verb != "on" && verb != "off" && verb != "show" && verb != "stat") return usage();
     int id;
     if (!kqsim::parse_id(argv[optind + 1], &id)) {
-        standin::error(kName, "bad container ID '%s'", argv[optind + 1]);
+        kqsim::standin::error(kName, "bad container ID '%s'", argv[optind + 1]);
         return 2;
     }
-    if (int status = standin::verb_failure(host, kName, verb.c_str())) return status;
+    if (int status = kqsim::standin::verb_failure(host, kName, verb.c_str())) return status;
     std::map<std::string, std::string> conf;
-    if (standin::read_config(kName, id, &conf) != 0) return 1;
+    if (kqsim::standin::read_config(kName, id, &conf) != 0) return 1;
     if (verb == "on" || verb == "off") return 0;
     std::string figures;
     if (kqsim::read_file(host.dir + "/sim/quota/" + std::to_string(id), &figures) != 0) {
-        standin::error(kName, "no quota figures for Container %d", id);
+        kqsim::standin::error(kName, "no quota figures for Container %d", id);
         return 1;
     }
     fwrite(figures.data(), 1, figures.size(), stdout);

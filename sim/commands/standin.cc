@@ -9,7 +9,7 @@
 #include "sim/host/conf.h"
 #include "sim/host/util.h"
 
-namespace standin {
+namespace kqsim::standin {
 
 namespace {
 
@@ -68,4 +68,4 @@ int read_config(const char *name, int id, std::map<std::string, std::string> *va
     return 0;
 }
 
-}  // namespace standin
+}  // namespace kqsim::standin

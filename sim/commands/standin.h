@@ -13,7 +13,7 @@
 
 #include "sim/host/host.h"
 
-namespace standin {
+namespace kqsim::standin {
 
 // Finds the host, logs the command line and applies sim/fail/NAME.  On
 // return 0 *host is set; otherwise the process must exit with the returned
@@ -30,6 +30,6 @@ int read_config(const char *name, int id, std::map<std::string, std::string> *va
 // Prints "NAME: message" on standard error.
 void error(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace standin
+}  // namespace kqsim::standin
 
 #endif  // KQ_SIM_COMMANDS_STANDIN_H_

@@ -12,7 +12,7 @@
 
 #include "sim/fs/fs_testing.h"
 
-namespace sim_testing {
+namespace kqsim::fs {
 namespace {
 
 using kqsim_testing::set_attributes;
@@ -203,4 +203,4 @@ TEST_F(SimFsTest, ShortcutOrSymlinkByTheVersionLink) {
 }
 
 }  // namespace
-}  // namespace sim_testing
+}  // namespace kqsim::fs

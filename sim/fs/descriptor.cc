@@ -15,6 +15,8 @@
 #include "sim/fs/entry.h"
 #include "support/fd.h"
 
+namespace kqsim::fs {
+
 namespace {
 
 // What one statx tells of the file open on a descriptor.
@@ -279,3 +281,5 @@ int sim_open_target_dir(const SimTarget &target) {
     if (root < 0) return -1;
     return sim_open_in_root(root, target.rel, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
+
+}  // namespace kqsim::fs

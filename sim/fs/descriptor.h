@@ -20,6 +20,8 @@
 
 #include "sim/fs/mount_table.h"
 
+namespace kqsim::fs {
+
 // Identity of an open file: device, inode and, where the file system keeps
 // it, birth time, which tells a reused inode number from the old file.
 struct SimFileId {
@@ -98,5 +100,7 @@ int sim_open_entry_parent(const SimTarget &target, std::string *name);
 
 // Opens the target itself as a directory inside the private root (O_PATH).
 int sim_open_target_dir(const SimTarget &target);
+
+}  // namespace kqsim::fs
 
 #endif  // KQ_SIM_FS_DESCRIPTOR_H_

@@ -14,6 +14,8 @@
 
 #include "support/fd.h"
 
+namespace kqsim::fs {
+
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
@@ -267,3 +269,5 @@ bool sim_fault_of_fd(int fd, std::string *fault) {
     fault->assign(value, n > 0 ? static_cast<size_t>(n) : 0);
     return true;
 }
+
+}  // namespace kqsim::fs

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace kqsim::fs {
+
 // Opens `rel` below the directory `rootfd` as though `rootfd` were "/":
 // no symbolic link or ".." leads out of it (openat2 RESOLVE_IN_ROOT).  An
 // empty `rel` names `rootfd` itself.  Returns a descriptor or -1.
@@ -83,5 +85,7 @@ std::string sim_fault(int dirfd, const std::string &name);
 // and inode), read through the descriptor.  False when the descriptor does
 // not allow it (opened with O_PATH); the entry is then asked by name.
 bool sim_fault_of_fd(int fd, std::string *fault);
+
+}  // namespace kqsim::fs
 
 #endif  // KQ_SIM_FS_ENTRY_H_

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-namespace sim_testing {
+namespace kqsim::fs {
 
 std::string read_file(const std::string &path) {
     std::string out;
@@ -68,5 +68,4 @@ void expect_entry(const std::string &path, Kind kind, const std::string &text, m
     }
 }
 
-
-}  // namespace sim_testing
+}  // namespace kqsim::fs

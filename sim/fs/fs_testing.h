@@ -14,7 +14,7 @@
 #include "sim/kqctl/testing_host.h"
 #include "support/fd.h"
 
-namespace sim_testing {
+namespace kqsim::fs {
 
 constexpr time_t kAtime = 1000000000, kMtime = 1100000000;
 constexpr uid_t kUid = 1234;
@@ -73,6 +73,6 @@ class SimFsTest : public ::testing::Test {
     std::unique_ptr<kqsim_testing::TestingHost> host_;
 };
 
-}  // namespace sim_testing
+}  // namespace kqsim::fs
 
 #endif  // KQ_SIM_FS_FS_TESTING_H_

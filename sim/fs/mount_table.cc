@@ -12,6 +12,8 @@
 
 #include "sim/kqctl/host_state.h"
 
+namespace kqsim::fs {
+
 namespace {
 
 std::string collapse_slashes(const std::string &path) {
@@ -272,3 +274,5 @@ int sim_area_path(const std::string &template_dir, const std::string &reference,
     *path = template_dir + reference;
     return 0;
 }
+
+}  // namespace kqsim::fs

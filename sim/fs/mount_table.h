@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace kqsim::fs {
+
 struct SimContainer {
     int id = 0;
     int root_fd = -1;          // O_PATH descriptor of `root` held by the mount-table cache
@@ -58,5 +60,7 @@ const SimContainer *sim_container_of_path(const std::vector<SimContainer> &conta
 // with ENAMETOOLONG when the path would not fit 4096 bytes.
 int sim_area_path(const std::string &template_dir, const std::string &reference,
                   std::string *path);
+
+}  // namespace kqsim::fs
 
 #endif  // KQ_SIM_FS_MOUNT_TABLE_H_

@@ -18,6 +18,8 @@
 #include "sim/fs/mount_table.h"
 #include "support/fd.h"
 
+namespace kqsim::fs {
+
 namespace {
 
 bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
@@ -117,9 +119,7 @@ int open_in_container(const SimContainer &c, const std::string &rest, int flags,
     return fd;
 }
 
-}  // namespace
-
-int platform_open(const char *path, int flags, mode_t mode) {
+int sim_open(const char *path, int flags, mode_t mode) {
     if (path == nullptr) {
         errno = EFAULT;
         return -1;
@@ -136,7 +136,7 @@ int platform_open(const char *path, int flags, mode_t mode) {
     return open_in_container(*c, rest, flags, mode);
 }
 
-int platform_is_container_root(const char *path, int *is_root) {
+int sim_is_container_root(const char *path, int *is_root) {
     if (path == nullptr || is_root == nullptr) {
         errno = EFAULT;
         return -1;
@@ -154,7 +154,7 @@ int platform_is_container_root(const char *path, int *is_root) {
     return 0;
 }
 
-int platform_lchmod(const char *path, unsigned int mode) {
+int sim_lchmod(const char *path, unsigned int mode) {
     if (sim_need_host() != 0) return -1;
     struct stat st;
     if (lstat(path, &st) != 0) return -1;
@@ -163,7 +163,7 @@ int platform_lchmod(const char *path, unsigned int mode) {
     return chmod(path, mode);
 }
 
-int platform_lutime(const char *path, const struct utimbuf *times) {
+int sim_lutime(const char *path, const struct utimbuf *times) {
     if (sim_need_host() != 0) return -1;
     if (times == nullptr) return utimensat(AT_FDCWD, path, nullptr, AT_SYMLINK_NOFOLLOW);
     struct timespec ts[2];
@@ -172,4 +172,22 @@ int platform_lutime(const char *path, const struct utimbuf *times) {
     ts[1].tv_sec = times->modtime;
     ts[1].tv_nsec = 0;
     return utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+}  // namespace kqsim::fs
+
+// The door's functions on the simulated file system.
+int platform_open(const char *path, int flags, mode_t mode) {
+    return kqsim::fs::sim_open(path, flags, mode);
+}
+int platform_is_container_root(const char *path, int *is_root) {
+    return kqsim::fs::sim_is_container_root(path, is_root);
+}
+int platform_lchmod(const char *path, unsigned int mode) {
+    return kqsim::fs::sim_lchmod(path, mode);
+}
+int platform_lutime(const char *path, const struct utimbuf *times) {
+    return kqsim::fs::sim_lutime(path, times);
 }

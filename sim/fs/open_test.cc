@@ -18,10 +18,10 @@
 
 namespace {
 
+using kqsim::fs::read_file;
+using kqsim::fs::temporaries_in;
 using kqsim_testing::set_attributes;
 using kqsim_testing::TestingHost;
-using sim_testing::read_file;
-using sim_testing::temporaries_in;
 
 constexpr char kReference[] = "////vc/u1/___/etc/data";
 

@@ -12,7 +12,7 @@
 
 #include "sim/fs/fs_testing.h"
 
-namespace sim_testing {
+namespace kqsim::fs {
 namespace {
 
 using kqsim_testing::set_attributes;
@@ -142,4 +142,4 @@ TEST_F(SimFsTest, CreateMfileMakesAShortcut) {
 }
 
 }  // namespace
-}  // namespace sim_testing
+}  // namespace kqsim::fs

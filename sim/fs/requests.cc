@@ -18,6 +18,8 @@
 #include "sim/fs/mount_table.h"
 #include "support/fd.h"
 
+namespace kqsim::fs {
+
 namespace {
 
 // The marked entry of a descriptor, opened for a request.
@@ -139,9 +141,7 @@ int match_content(const MarkedEntry &m, int fd, int existing) {
     return same == 1 ? 0 : fail(EEXIST);
 }
 
-}  // namespace
-
-int vefs_set_mark(int fd) {
+int sim_set_mark(int fd) {
     MarkedEntry m;
     if (locate(fd, &m, false) != 0) return -1;
     if (m.fault(fd) == "busy") return fail(EBUSY);
@@ -149,12 +149,12 @@ int vefs_set_mark(int fd) {
     return 0;
 }
 
-int vefs_check_mark(int fd) {
+int sim_check_mark(int fd) {
     MarkedEntry m;
     return take_marked(fd, &m, false);
 }
 
-int vefs_cache_marked(int fd, const char *link_text) {
+int sim_cache_marked(int fd, const char *link_text) {
     if (link_text == nullptr) return fail(EFAULT);
     MarkedEntry m;
     if (take_marked(fd, &m, true) != 0) return -1;
@@ -197,7 +197,7 @@ int vefs_cache_marked(int fd, const char *link_text) {
     return 0;
 }
 
-int vefs_replace_marked(int fd, const char *path) {
+int sim_replace_marked(int fd, const char *path) {
     if (path == nullptr) return fail(EFAULT);
     MarkedEntry m;
     if (take_marked(fd, &m, true) != 0) return -1;
@@ -242,7 +242,7 @@ int vefs_replace_marked(int fd, const char *path) {
     return 0;
 }
 
-int vefs_create_mfile(int dirfd, const VefsMfileRecord *record) {
+int sim_create_mfile(int dirfd, const VefsMfileRecord *record) {
     if (record == nullptr || record->name == nullptr || record->reference == nullptr) return fail(EFAULT);
     std::string name = record->name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -276,4 +276,21 @@ int vefs_create_mfile(int dirfd, const VefsMfileRecord *record) {
         return fail(err);
     }
     return 0;
+}
+
+}  // namespace
+
+}  // namespace kqsim::fs
+
+// The door's requests on the simulated file system.
+int vefs_set_mark(int fd) { return kqsim::fs::sim_set_mark(fd); }
+int vefs_check_mark(int fd) { return kqsim::fs::sim_check_mark(fd); }
+int vefs_cache_marked(int fd, const char *link_text) {
+    return kqsim::fs::sim_cache_marked(fd, link_text);
+}
+int vefs_replace_marked(int fd, const char *path) {
+    return kqsim::fs::sim_replace_marked(fd, path);
+}
+int vefs_create_mfile(int dirfd, const VefsMfileRecord *record) {
+    return kqsim::fs::sim_create_mfile(dirfd, record);
 }

@@ -1,7 +1,5 @@
 #include "pkglink/templates.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,8 +29,7 @@ int update_templates(PkglinkRun *run) {
         removeTempFile(run->ctid, fd);
         return 0;
     }
-    ssize_t written = write(fd, line.data(), line.size());
-    if (written < 0 || static_cast<size_t>(written) != line.size()) {
+    if (appendConfigLine(fd, line.c_str()) != 0) {
         fprintf(stderr, "Failed to update ve.conf for Container %d. No space on device?\n", run->ctid);
         fprintf(stderr, "Please fix a problem and add next line\n%s\nto it manually.\n", line.c_str());
         removeTempFile(run->ctid, fd);

@@ -20,9 +20,9 @@
 // Rewrite protocol (one at a time per process): readStripCaches or
 // readStripTemplates with a descriptor result copies every line but the
 // key's to a temporary file next to the configuration file; the caller
-// writes its new line to the descriptor; then exactly one of
-// renameTempFile / renameTemplatesTempFile installs the temporary file in
-// place of the configuration file, or removeTempFile discards it.
+// appends its new line to the descriptor (appendConfigLine); then exactly
+// one of renameTempFile / renameTemplatesTempFile installs the temporary
+// file in place of the configuration file, or removeTempFile discards it.
 #ifndef KQ_SUPPORT_CONFIG_H_
 #define KQ_SUPPORT_CONFIG_H_
 
@@ -101,8 +101,9 @@ int readVeRootPrivateIn(const char *conf_dir, int veid, char *root, size_t root_
 int readVeRootPrivate(int veid, char *root, size_t root_size, char *priv, size_t priv_size);
 
 // Reads the KQCACHE value of container `veid` (file in `conf_dir`): the
-// whole line, however long, after "KQCACHE=", with quotes and line breaks
-// turned into spaces and leading and trailing spaces removed.  *value gets
+// whole line, however long, after "KQCACHE=" and the opening quote (if the
+// value is quoted), with quotes and line breaks turned into spaces and
+// trailing spaces removed; leading spaces stay.  *value gets
 // a new text that the caller frees with free(), or nullptr without a
 // KQCACHE line.  With fd non-null, every other line is copied unchanged to
 // a new temporary file (configuration path + six unique characters, mode
@@ -119,6 +120,13 @@ int readStripCaches(int veid, char **value, int *fd);
 // readStripCaches for TEMPLATES of the configuration file `path`; the open
 // failure message is "Unable to read configuration for VE from %s.\n".
 int readStripTemplates(const char *path, char **value, int *fd);
+
+// Appends `line` to the temporary file `fd` of the rewrite in progress,
+// preceded by a newline when the text copied so far does not end with one
+// (a configuration file whose last line has no newline), so that the new
+// line always starts a line of its own.  Returns 0 when every byte was
+// written, -1 otherwise (the caller discards the rewrite).
+int appendConfigLine(int fd, const char *line);
 
 // Discards the rewrite in progress: closes fd and removes the temporary
 // file.  A descriptor other than the recorded one prints

@@ -1,6 +1,7 @@
 // One-line rewrite of a configuration file through a temporary file.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,17 +37,21 @@ bool WriteAll(int fd, std::string_view text) {
     return true;
 }
 
-// The value of the line `line` that starts with `key` and "=": the rest,
-// quotes and line breaks turned into spaces, without leading and trailing
-// spaces.
+// The value of the line `line` that starts with `key` and "=": the rest
+// after the opening quote (right after "=" when the value is not quoted),
+// quotes and line breaks turned into spaces, without trailing spaces.
+// Leading spaces are part of the value.
 std::string StripValue(std::string line, size_t key_size) {
-    for (char &c : line) {
+    size_t start = key_size + 1;
+    if (start < line.size() && line[start] == '"') start++;
+    if (start >= line.size()) return {};
+    std::string value = line.substr(start);
+    for (char &c : value) {
         if (c == '"' || c == '\n') c = ' ';
     }
-    size_t start = line.find_first_not_of(' ', key_size + 1);
-    if (start == std::string::npos) return {};
-    size_t end = line.find_last_not_of(' ');
-    return line.substr(start, end + 1 - start);
+    size_t end = value.find_last_not_of(' ');
+    value.resize(end == std::string::npos ? 0 : end + 1);
+    return value;
 }
 
 // Reads the value of `key` from `path` and, with fd non-null, copies every
@@ -186,6 +191,17 @@ int readStripTemplates(const char *path, char **value, int *fd) {
     int result = Strip(path, "TEMPLATES", value, fd);
     if (result == 1) tool_message(0, "Unable to read configuration for VE from %s.\n", path);
     return result;
+}
+
+int appendConfigLine(int fd, const char *line) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    char last = '\n';
+    if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) return -1;
+    std::string text(last == '\n' ? 0 : 1, '\n');
+    text.append(line);
+    if (lseek(fd, 0, SEEK_END) < 0) return -1;
+    return WriteAll(fd, text) ? 0 : -1;
 }
 
 int removeTempFile(int /*veid*/, int fd) {

@@ -335,6 +335,11 @@ TEST_F(ConfigTest, StripReadsValueWithoutTemporaryFile) {
         {"empty", "KQCACHE=\"\"\n", ""},
         {"bare key and equals", "KQCACHE=", ""},
         {"unquoted", "KQCACHE=c1\n", "c1"},
+        {"leading spaces stay", "KQCACHE=\"  c1 c2 \"\n", "  c1 c2"},
+        {"unquoted, leading space stays", "KQCACHE= c1\n", " c1"},
+        {"only spaces", "KQCACHE=\"   \"\n", ""},
+        {"quote inside the value", "KQCACHE=\"a\" b\n", "a  b"},
+        {"no final newline", "A=1\nKQCACHE=\" c1\"", " c1"},
         {"last wins", "KQCACHE=\"a\"\nKQCACHE=\"b\"\n", "b"},
         {"longer key is another key", "KQCACHEX=\"x\"\nXKQCACHE=\"y\"\n", nullptr},
         {"longer than 4095 characters", "KQCACHE=\"" + long_list + "\"\nA=1\n", long_list.c_str()},
@@ -402,13 +407,13 @@ TEST_F(ConfigTest, StripAndRewriteReplacesOnlyTheKeyLine) {
     }
 
     // TEMPLATES of a file given by path, discarded instead of installed.
-    const std::string content = "OSTEMPLATE=centos-5\nTEMPLATES=\"a b \"\n";
+    const std::string content = "OSTEMPLATE=centos-5\nTEMPLATES=\" a b \"\n";
     WriteFile(conf_, content);
     char *value = nullptr;
     int fd = -1;
     ASSERT_EQ(readStripTemplates(conf_.c_str(), &value, &fd), 0);
     ASSERT_NE(value, nullptr);
-    EXPECT_STREQ(value, "a b");
+    EXPECT_STREQ(value, " a b");
     free(value);
     EXPECT_EQ(ReadFile(conf_temp_path), "OSTEMPLATE=centos-5\n");
     EXPECT_EQ(removeTempFile(101, fd), 0);
@@ -416,6 +421,89 @@ TEST_F(ConfigTest, StripAndRewriteReplacesOnlyTheKeyLine) {
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"101.conf"});
     EXPECT_EQ(conf_temp_fd, -1);
     EXPECT_EQ(removeTempFile(101, -1), -1);  // nothing in progress
+}
+
+TEST_F(ConfigTest, AppendedLineStartsALineOfItsOwn) {
+    // Each rewriter over files with and without a final newline: the new
+    // line never joins the copied text's last line.
+    struct Rewriter {
+        const char *key;
+        int (*strip)(const std::string &conf, const std::string &dir, char **value, int *fd);
+        int (*install)(const std::string &conf, const std::string &dir, int fd);
+    } rewriters[] = {
+        {"KQCACHE",
+         [](const std::string &, const std::string &dir, char **v, int *fd) {
+             return readStripCachesIn(dir.c_str(), 101, v, fd);
+         },
+         [](const std::string &, const std::string &dir, int fd) {
+             return renameTempFileIn(dir.c_str(), 101, fd, nullptr, 0);
+         }},
+        {"TEMPLATES",
+         [](const std::string &conf, const std::string &, char **v, int *fd) {
+             return readStripTemplates(conf.c_str(), v, fd);
+         },
+         [](const std::string &conf, const std::string &, int fd) {
+             return renameTemplatesTempFile(conf.c_str(), fd, nullptr, 0);
+         }},
+    };
+    struct Case {
+        const char *name;
+        std::string content;  // KEY stands for the rewriter's key
+        std::string line;     // appended by the caller
+        std::string result;
+    } cases[] = {
+        {"final newline", "A=1\nOSTEMPLATE=\"centos-5\"\n", "KEY=\"c2\"\n",
+         "A=1\nOSTEMPLATE=\"centos-5\"\nKEY=\"c2\"\n"},
+        {"no final newline", "A=1\nOSTEMPLATE=\"centos-5\"", "KEY=\"c2\"\n",
+         "A=1\nOSTEMPLATE=\"centos-5\"\nKEY=\"c2\"\n"},
+        {"key line first, no final newline", "KEY=\"c1 c2\"\nOSTEMPLATE=\"centos-5\"",
+         "KEY=\"c2\"\n", "OSTEMPLATE=\"centos-5\"\nKEY=\"c2\"\n"},
+        {"key line last, no final newline", "A=1\nKEY=\"c1\"", "KEY=\"c1 c2\"\n",
+         "A=1\nKEY=\"c1 c2\"\n"},
+        {"no key line, no final newline", "A=1", "\nKEY=\"c2\"\n", "A=1\n\nKEY=\"c2\"\n"},
+        {"empty file", "", "\nKEY=\"c2\"\n", "\nKEY=\"c2\"\n"},
+        {"only the key line", "KEY=\"c1\"", "KEY=\"c2\"\n", "KEY=\"c2\"\n"},
+    };
+    auto with_key = [](std::string text, const std::string &key) {
+        for (size_t at = text.find("KEY"); at != std::string::npos;
+             at = text.find("KEY", at + key.size())) {
+            text.replace(at, 3, key);
+        }
+        return text;
+    };
+    for (const Rewriter &r : rewriters) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(r.key) + ": " + c.name);
+            const std::string content = with_key(c.content, r.key);
+            WriteFile(conf_, content);
+            char *value = nullptr;
+            int fd = -1;
+            ASSERT_EQ(r.strip(conf_, dir_, &value, &fd), 0);
+            free(value);
+            EXPECT_EQ(appendConfigLine(fd, with_key(c.line, r.key).c_str()), 0);
+            ASSERT_EQ(r.install(conf_, dir_, fd), 0);
+            EXPECT_EQ(ReadFile(conf_), with_key(c.result, r.key));
+            EXPECT_EQ(Entries(dir_), std::set<std::string>{"101.conf"});
+        }
+    }
+
+    // The newline is added once, before the first line appended.
+    WriteFile(conf_, "A=1");
+    char *value = nullptr;
+    int fd = -1;
+    ASSERT_EQ(readStripCachesIn(dir_.c_str(), 101, &value, &fd), 0);
+    EXPECT_EQ(appendConfigLine(fd, "B=2\n"), 0);
+    EXPECT_EQ(appendConfigLine(fd, "C=3"), 0);
+    EXPECT_EQ(appendConfigLine(fd, "D=4\n"), 0);
+    ASSERT_EQ(renameTempFileIn(dir_.c_str(), 101, fd, nullptr, 0), 0);
+    EXPECT_EQ(ReadFile(conf_), "A=1\nB=2\nC=3\nD=4\n");
+
+    // A descriptor that cannot be written fails.
+    int read_only = open(conf_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    EXPECT_EQ(appendConfigLine(read_only, "E=5\n"), -1);
+    close(read_only);
+    EXPECT_EQ(ReadFile(conf_), "A=1\nB=2\nC=3\nD=4\n");
 }
 
 TEST_F(ConfigTest, StripFailuresLeaveNoTemporaryFile) {

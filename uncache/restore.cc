@@ -1,7 +1,5 @@
 #include "uncache/restore.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,8 +46,7 @@ int restore_caches(const RestoreContext &ctx, const CacheTable &table) {
     }
     if (!(ctx.all && result == 0) && list.find_first_not_of(' ') != std::string::npos) {
         std::string line = kqcache_line(list, had_line);
-        ssize_t written = write(fd, line.data(), line.size());
-        if (written < 0 || static_cast<size_t>(written) != line.size()) {
+        if (appendConfigLine(fd, line.c_str()) != 0) {
             fprintf(stderr, "Failed to update ve.conf for Container %d. No space on device?\n",
                     ctx.ctid);
             fprintf(stderr, "Correct KQCACHE line should be: %s\n", line.c_str());

@@ -18,20 +18,24 @@ PrivateRoot::PrivateRoot(const PkglinkRun &run)
     : fd_(open((run.ve_private + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 int PrivateRoot::lstat_entry(const std::string &path, struct stat *st) const {
+    UniqueFd entry(open_entry(path, O_PATH));
+    if (!entry.valid()) return -1;
+    return fstat(entry.get(), st);
+}
+
+int PrivateRoot::open_entry(const std::string &path, int flags) const {
     if (path.size() >= kMaxPath) {
         errno = ENAMETOOLONG;
         return -1;
     }
     struct open_how how;
     memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     const char *rel = path.c_str();
     while (*rel == '/') rel++;
     if (*rel == '\0') rel = ".";
-    UniqueFd entry(static_cast<int>(syscall(SYS_openat2, fd_.get(), rel, &how, sizeof how)));
-    if (!entry.valid()) return -1;
-    return fstat(entry.get(), st);
+    return static_cast<int>(syscall(SYS_openat2, fd_.get(), rel, &how, sizeof how));
 }
 
 std::string private_path(const PkglinkRun &run, const std::string &path) {

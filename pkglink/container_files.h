@@ -25,7 +25,12 @@ class PrivateRoot {
     // final symbolic link.  0, or -1 with errno (ENOENT when missing).
     int lstat_entry(const std::string &path, struct stat *st) const;
 
- private:
+    // Opens the entry at root-relative `path` with `flags` (O_NOFOLLOW and
+    // O_CLOEXEC added, so a final symbolic link fails unless O_PATH is
+    // given).  A new descriptor owned by the caller, or -1 with errno.
+    int open_entry(const std::string &path, int flags) const;
+
+  private:
     UniqueFd fd_;
 };
 

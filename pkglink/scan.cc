@@ -7,23 +7,29 @@
 #include <string>
 
 #include "pkglink/container_files.h"
+#include "pkglink/unmounted.h"
 #include "support/message.h"
 
 namespace {
 
 // Tests one candidate.  Returns 1 when it matches (a re-link item is
 // appended and *size set), 0 when its content differs, -1 when skipped.
-int test_candidate(PkglinkRun *run, const PkgFileEntry *entry, const std::string &path,
-                   const struct stat &private_st, int64_t *size) {
+// A test run on a container that is not mounted reads the file from the
+// private area (nothing was mounted for it); every other run reads it
+// through the mounted root while it is marked.
+int test_candidate(PkglinkRun *run, const PrivateRoot &private_root, const PkgFileEntry *entry,
+                   const std::string &path, const struct stat &private_st, int64_t *size) {
     if (private_st.st_nlink >= 2) {
         fprintf(stderr, "\nCaching hardlinks is not supported yet (%s)\n", private_path(*run, path).c_str());
         return -1;
     }
-    std::string root = root_path(*run, path);
     UniqueFd fd;
     struct stat st;
     char digest[kSizeMd5DigestSize];
-    if (open_marked(root, &fd, &st, digest) != 0) return -1;
+    int opened = run->test && !run->mounted
+                     ? open_unmounted(*run, private_root, path, private_st, &fd, &st, digest)
+                     : open_marked(root_path(*run, path), &fd, &st, digest);
+    if (opened != 0) return -1;
     fd.reset();
     if (strcmp(digest, entry->digest) != 0) return 0;
     run->relink.push_back(RelinkItem{entry, path, st});
@@ -86,7 +92,7 @@ int scan_container(PkglinkRun *run) {
         }
         if (!is_candidate(st, run->kqfs_class)) continue;
         int64_t size = 0;
-        if (test_candidate(run, entry, path, st, &size) > 0 && size > 0) {
+        if (test_candidate(run, private_root, entry, path, st, &size) > 0 && size > 0) {
             files++;
             bytes += size;
         }

@@ -11,10 +11,12 @@
 // root-relative path up in the container's private area and tests each
 // candidate (is_candidate): a file with one link whose content, read
 // through the mounted root while it is marked, has the entry's digest
-// becomes a re-link item (run->relink).  Prints the scan progress and
-// summary, then tests the limits.  Returns the number of files to re-link
-// (empty files are listed but not counted), 0 when none was found or a
-// limit is not met.
+// becomes a re-link item (run->relink).  A test run on a container that is
+// not mounted reads the candidates from the private area instead
+// (open_unmounted), so that it reports what the real run would find.
+// Prints the scan progress and summary, then tests the limits.  Returns the
+// number of files to re-link (empty files are listed but not counted), 0
+// when none was found or a limit is not met.
 int scan_container(PkglinkRun *run);
 
 // The limits: `files` of `set_files` must make up at least `countlimit`

@@ -14,6 +14,7 @@
 #include "pkglink/container_files.h"
 #include "pkglink/pkgset.h"
 #include "pkglink/relink.h"
+#include "pkglink/unmounted.h"
 #include "support/compare.h"
 #include "support/config.h"
 #include "support/fd.h"
@@ -50,7 +51,12 @@ void relink_one(const PkglinkRun &run, const PrivateRoot &private_root, const st
     UniqueFd fd;
     struct stat file_st;
     char digest[kSizeMd5DigestSize];
-    if (open_marked(root, &fd, &file_st, digest) != 0) return;
+    // A test run mounts nothing: a container that is not mounted is read
+    // from its private area.
+    int opened = run.test && !run.mounted
+                     ? open_unmounted(run, private_root, path, st, &fd, &file_st, digest)
+                     : open_marked(root, &fd, &file_st, digest);
+    if (opened != 0) return;
     if (strcmp(digest, package_digest) != 0) return;
     // Equal digests are confirmed byte for byte unless --md5only.
     if (run.compare_contents && compareFds(fd.get(), package_fd.get(), file_st.st_size) != 0) {

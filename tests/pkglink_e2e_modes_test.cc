@@ -63,12 +63,12 @@ TEST(PkglinkE2EModes, TestModeCompatibilityAndOsTemplate) {
         std::string compatible, ostemplate;
         std::vector<std::string> args;
         int status;
-        std::string err;  // "UNOPENED" stands for the stopped --test scan
+        std::string err;
         bool relinked;
         std::vector<std::string> log;
     } cases[] = {
-        {"--test on a stopped container mounts nothing; every open fails", false, "centos-5", "centos-5",
-         {"-t", "101", "centos/5"}, 0, "UNOPENED", false, {}},
+        {"--test on a stopped container mounts nothing and reads the private area", false, "centos-5",
+         "centos-5", {"-t", "101", "centos/5"}, 0, load + ScanText(101, Seq(4), 4, 10000), false, {}},
         {"--test on a mounted container scans and changes nothing", true, "centos-5", "centos-5",
          {"--test", "101", "centos/5"}, 0, load + ScanText(101, Seq(4), 4, 10000), false, {}},
         {"incompatible set", false, "centos-4", "centos-5", {"101", "centos/5"}, 1, incompatible, false, kLogMountUmount},
@@ -91,21 +91,7 @@ TEST(PkglinkE2EModes, TestModeCompatibilityAndOsTemplate) {
         std::string conf_before = h.ConfText(101);
         kqsim::RunResult r = h.Run(c.args);
         EXPECT_EQ(r.status, c.status);
-        if (c.err == "UNOPENED") {
-            // Every candidate fails alike, so only the paths depend on the order.
-            std::string err = r.err;
-            for (const std::string &path : kBin) {
-                std::string message = "\nUnable to open /kq/root/101" + path + " for processing!\nSkipping this file.\n";
-                size_t at = err.find(message);
-                ASSERT_NE(at, std::string::npos) << path << "\n" << r.err;
-                err.replace(at, message.size(), "#");
-            }
-            EXPECT_EQ(err, load + "Scanning Container 101...#\rScanning Container 101:  0...#\rScanning Container "
-                                  "101:  0...#\rScanning Container 101:  0...#\rScanning Container 101:  0..."
-                                  "\rContainer 101 is scanned. 0 files to re-link.\nTotal size of file to re-link: 0 bytes\n");
-        } else {
-            EXPECT_EQ(r.err, c.err);
-        }
+        EXPECT_EQ(r.err, c.err);
         for (const std::string &path : kBin) {
             std::string entry = Entry(h, 101, path);
             EXPECT_EQ(entry.rfind(c.relinked ? "shortcut:////centos/bash/" : "file:", 0), 0u) << path << " " << entry;
@@ -126,6 +112,8 @@ TEST(PkglinkE2EModes, SinglePackage) {
     } cases[] = {
         {"identical files are re-linked, others left", pkg, false, false, 0, "", true},
         {"--test on a mounted container re-links nothing", pkg, true, true, 0, "", false},
+        {"--test on a stopped container mounts nothing and re-links nothing", pkg, false, true, 0, "",
+         false},
         {"a file, not a directory", pkg + "/usr/bin/a", false, false, 254,
          pkg + "/usr/bin/a is not a directory - exiting...\n", false},
         {"missing directory", pkg + "/none", false, false, 255, pkg + "/none: No such file or directory\n", false},
@@ -161,7 +149,7 @@ TEST(PkglinkE2EModes, SinglePackage) {
         EXPECT_EQ(Entry(h, 101, "/usr/bin/c"), "file:3000");
         EXPECT_EQ(Entry(h, 101, "/usr/bin/e"), "missing");
         EXPECT_EQ(h.ConfText(101), conf_before) << "single-package mode leaves TEMPLATES alone";
-        EXPECT_EQ(h.Log(), c.mounted ? std::vector<std::string>{} : kLogMountUmount);
+        EXPECT_EQ(h.Log(), c.mounted || c.test ? std::vector<std::string>{} : kLogMountUmount);
         EXPECT_EQ(TempReferences(h, 101), std::vector<std::string>{});
     }
 }

@@ -98,6 +98,50 @@ TEST(PkglinkE2E, RelinksOnBothClassesAndMountStates) {
     }
 }
 
+TEST(PkglinkE2E, TemplatesRewriteKeepsEveryLineWhole) {
+    const std::string updated = "Config file for Container 101 was updated!\n";
+    struct Case {
+        std::string name;
+        std::string before, after;  // "BODY" stands for the file without its final newline
+    } cases[] = {
+        {"no final newline, no TEMPLATES", "BODY", "BODY\n\nTEMPLATES=\"centos/5\"\n"},
+        {"no final newline, TEMPLATES first", "TEMPLATES=\"a/1\"\nBODY",
+         "BODY\nTEMPLATES=\"a/1 centos/5\"\n"},
+        {"TEMPLATES last, no final newline", "BODY\nTEMPLATES=\"a/1\"",
+         "BODY\nTEMPLATES=\"a/1 centos/5\"\n"},
+        {"leading space of the value", "BODY\nTEMPLATES=\" centos/4\"\n",
+         "BODY\nTEMPLATES=\" centos/4 centos/5\"\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost h;
+        Standard(&h, Spec());
+        std::string body = h.ConfText(101);
+        ASSERT_EQ(body.back(), '\n');
+        body.pop_back();
+        auto with_body = [&](std::string text) { return text.replace(text.find("BODY"), 4, body); };
+        const std::string conf = kqsim::conf_path(h.host(), 101);
+        ASSERT_EQ(kqsim::replace_file(conf, with_body(c.before)), 0);
+        kqsim::RunResult r = h.Run({"-q", "101", "centos/5"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(h.ConfText(101), with_body(c.after));
+        // A second run over copies of the files finds the set listed and
+        // leaves the file alone.
+        for (const std::string &path : kBin) {
+            std::string content = e2e::ReadFile(h.Path("/kq/template/centos/bash" + path));
+            ASSERT_EQ(unlink(h.File(101, path).c_str()), 0);
+            ASSERT_TRUE(h.WriteFile(101, path, content));
+        }
+        r = h.Run({"101", "centos/5"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("\rContainer 101: 4 files linked to centos/5.\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(updated), std::string::npos) << r.err;
+        EXPECT_EQ(h.ConfText(101), with_body(c.after));
+    }
+}
+
 TEST(PkglinkE2E, CountAndSizeLimits) {
     const std::string count_fail =
         "Number of files to re-link is less than specified limit (50%).\nUse '-c 49' option to allow re-linking.\n";

@@ -143,6 +143,48 @@ TEST(UncacheStopped, KqcacheRewrite) {
     }
 }
 
+TEST(UncacheStopped, KqcacheRewriteKeepsEveryLineWhole) {
+    const FileSpec f1 = {"/f1", Pattern(1000, 1)}, f3 = {"/f3", Pattern(10000, 3)};
+    struct Case {
+        const char *label;
+        std::string before;  // "BODY": the other lines, without a final newline
+        std::string after_c2, after_both;
+    } cases[] = {
+        {"no final newline, KQCACHE first", "KQCACHE=\"c1 c2\"\nBODY", "BODY\nKQCACHE=\"c1 \"\n",
+         "BODY\n"},
+        {"KQCACHE last, no final newline", "BODY\nKQCACHE=\"c1 c2\"", "BODY\nKQCACHE=\"c1 \"\n",
+         "BODY\n"},
+        {"leading spaces of the value", "BODY\nKQCACHE=\"  c2 c1\"\n", "BODY\nKQCACHE=\"   c1\"\n",
+         "BODY\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TestHost h;
+        ASSERT_TRUE(h.ok());
+        ASSERT_TRUE(h.AddContainer(102));
+        std::string body = h.ConfText(102);
+        ASSERT_EQ(body.back(), '\n');
+        body.pop_back();
+        for (const auto &cache : {std::make_pair("c1", f1), std::make_pair("c2", f3)}) {
+            ASSERT_TRUE(h.WriteFiles(102, {cache.second}));
+            ASSERT_TRUE(h.WriteCache(cache.first, {cache.second}));
+            ASSERT_EQ(h.Attach(102, cache.first), 1);
+        }
+        auto with_body = [&](std::string text) { return text.replace(text.find("BODY"), 4, body); };
+        ASSERT_TRUE(h.SetConfText(102, with_body(c.before)));
+
+        kqsim::RunResult r = h.Run({"102", "c2"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, Optimize(102) + Walk(102, {1}) + Stats(102, 1, {{"c2", "9K"}}));
+        EXPECT_EQ(h.ConfText(102), with_body(c.after_c2));
+        // The rewritten file serves the next run.
+        r = h.Run({"102", "c1"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, Optimize(102) + Walk(102, {1}) + Stats(102, 1, {{"c1", "1000"}}));
+        EXPECT_EQ(h.ConfText(102), with_body(c.after_both));
+    }
+}
+
 TEST(UncacheStopped, TestModeChangesNothingButOptimises) {
     struct Case {
         Lines args;

@@ -41,7 +41,8 @@ struct PkgFileEntry {
 struct RelinkItem {
     const PkgFileEntry *entry;
     std::string path;   // root-relative path
-    struct stat st;     // fstat of the container file through the mounted root
+    struct stat st;     // fstat of the container file through the mounted root (of
+                        // the file read instead by a test run, see unmounted.h)
 };
 
 struct PkglinkRun {

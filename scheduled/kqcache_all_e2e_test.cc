@@ -3,6 +3,7 @@
 // I/O class and arguments) in the test's temporary directory and then runs
 // the simulated kqcache, so the calls and their effects can both be seen.
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e_util.h"
 
@@ -41,6 +40,12 @@ std::string Call(int increment, const std::string &io, const std::string &args) 
 }
 
 std::string LowPriority(const std::string &args) { return Call(3, "best-effort: prio 4", args); }
+
+// Replaces every `from` in *text by `to`.
+void Replace(std::string *text, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = text->find(from, at)) != std::string::npos; at += to.size())
+        text->replace(at, from.size(), to);
+}
 
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -74,7 +79,7 @@ int CacheLinksBelow(const std::string &dir) {
 }
 
 class KqcacheAll : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override { NewHost(); }
 
     // A fresh host, with the noting kqcache in its temporary directory.
@@ -89,14 +94,15 @@ class KqcacheAll : public ::testing::Test {
         stamp_ = sim_->scratch() + "/state/last-clean";
         // Fails instead of running kqcache when its arguments are those in
         // the file `fail_`.
-        ASSERT_TRUE(WriteFile(sim_->scratch() + "/bin/kqcache",
-                              "#!/bin/sh\n"
-                              "echo \"nice=$(nice) io=$(ionice) $*\" >> " + calls_ + "\n"
-                              "if [ \"$*\" = \"$(cat " + fail_ + " 2>/dev/null)\" ]; then\n"
-                              "  echo 'kqcache failed here' >&2; exit 4\n"
-                              "fi\n"
-                              "exec " + sim_bin_ + "/kqcache \"$@\"\n",
-                              0755));
+        std::string shim = R"sh(#!/bin/sh
+echo "nice=$(nice) io=$(ionice) $*" >> @CALLS@
+if [ "$*" = "$(cat @FAIL@ 2>/dev/null)" ]; then echo 'kqcache failed here' >&2; exit 4; fi
+exec @SIM_BIN@/kqcache "$@"
+)sh";
+        Replace(&shim, "@CALLS@", calls_);
+        Replace(&shim, "@FAIL@", fail_);
+        Replace(&shim, "@SIM_BIN@", sim_bin_);
+        ASSERT_TRUE(WriteFile(sim_->scratch() + "/bin/kqcache", shim, 0755));
     }
 
     // Containers made and filled with the same small tree, so that one run
@@ -123,7 +129,8 @@ class KqcacheAll : public ::testing::Test {
         std::vector<std::string> argv = {"sh", script_};
         argv.insert(argv.end(), args.begin(), args.end());
         kqsim::RunOptions options;
-        options.env = {"PATH=" + sim_->scratch() + "/bin:" + sim_bin_ + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+        options.env = {"PATH=" + sim_->scratch() + "/bin:" + sim_bin_ +
+                       ":/usr/sbin:/usr/bin:/sbin:/bin"};
         kqsim::RunResult result;
         if (kqsim::run_in_host(sim_->host(), argv, options, &result) != 0) {
             result.status = -1;
@@ -137,7 +144,8 @@ class KqcacheAll : public ::testing::Test {
     kqsim::RunResult RunWith(const std::string &settings) {
         std::string file = sim_->scratch() + "/settings";
         EXPECT_TRUE(WriteFile(file, "CLEAN_STAMP=" + stamp_ + "\n" + settings));
-        return Run({"--settings", Env("KQ_SOURCE_DIR") + "/scheduled/kqcache-all.default", "--settings", file});
+        return Run({"--settings", Env("KQ_SOURCE_DIR") + "/scheduled/kqcache-all.default",
+                    "--settings", file});
     }
 
     std::vector<std::string> Calls() const { return Lines(ReadFile(calls_)); }
@@ -162,22 +170,23 @@ TEST_F(KqcacheAll, CachesEveryUsableContainerInOneRunAndReportsTheOthers) {
     kqsim::RunResult r = RunWith("NICE=5\nIONICE_CLASS=2\nIONICE_LEVEL=\"6\"\n");
     time_t after = time(nullptr);
 
-    const std::string dir = std::string(kPrefix) + "skipping " + kScriptsDir;
-    EXPECT_EQ(r.err, dir + "104.conf: no VE_PRIVATE\n" +                               //
-                         dir + "105.conf: not a regular file\n" +                      //
-                         dir + "106.conf: private area /kq/private/106 is not a directory\n" +
-                         dir + "107.conf: not a regular file\n" +  //
-                         dir + "ve-basic.conf: not named by a container ID\n");
-    EXPECT_EQ(r.out, std::string(kPrefix) + "caching containers 99 101 102 103\n" +             //
-                         kPrefix + "cleaning the cache directory of container 99\n" +           //
-                         kPrefix + "cleaning the cache directory of container 101\n" +          //
-                         kPrefix + "cleaning the cache directory of container 102\n" +          //
+    std::string skipped;
+    for (const char *line :
+         {"104.conf: no VE_PRIVATE", "105.conf: not a regular file",
+          "106.conf: private area /kq/private/106 is not a directory",
+          "107.conf: not a regular file", "ve-basic.conf: not named by a container ID"})
+        skipped += std::string(kPrefix) + "skipping " + kScriptsDir + line + "\n";
+    EXPECT_EQ(r.err, skipped);
+    EXPECT_EQ(r.out, std::string(kPrefix) + "caching containers 99 101 102 103\n" +     //
+                         kPrefix + "cleaning the cache directory of container 99\n" +   //
+                         kPrefix + "cleaning the cache directory of container 101\n" +  //
+                         kPrefix + "cleaning the cache directory of container 102\n" +  //
                          kPrefix + "cleaning the cache directory of container 103\n");
     EXPECT_EQ(r.status, 3) << "usable containers done, others skipped";
     const std::string io = "best-effort: prio 6";
-    EXPECT_EQ(Calls(), (std::vector<std::string>{Call(5, io, "99 101 102 103"), Call(5, io, "-C 99"),
-                                                 Call(5, io, "-C 101"), Call(5, io, "-C 102"),
-                                                 Call(5, io, "-C 103")}));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{Call(5, io, "99 101 102 103"),
+                                                 Call(5, io, "-C 99"), Call(5, io, "-C 101"),
+                                                 Call(5, io, "-C 102"), Call(5, io, "-C 103")}));
     // Files are cached only when a later container of the same run, or the
     // database, has them: every container of the run has some, 104 none.
     for (int id : {99, 101, 102, 103})
@@ -185,7 +194,8 @@ TEST_F(KqcacheAll, CachesEveryUsableContainerInOneRunAndReportsTheOthers) {
     EXPECT_EQ(CacheLinksBelow(kqsim::files_dir(sim_->host(), 104)), 0);
     std::string stamp = ReadFile(stamp_);
     long long noted = atoll(stamp.c_str());
-    EXPECT_TRUE(noted >= before && noted <= after && stamp == std::to_string(noted) + "\n") << stamp;
+    EXPECT_TRUE(noted >= before && noted <= after && stamp == std::to_string(noted) + "\n")
+        << stamp;
 }
 
 struct CleanCase {
@@ -246,12 +256,14 @@ TEST_F(KqcacheAll, CleansWhenTheIntervalHasPassed) {
 TEST_F(KqcacheAll, ReportsFailedKqcacheRuns) {
     ASSERT_NO_FATAL_FAILURE(AddFilled({101, 102}));
     // The global lock held by a living process: this test.
-    ASSERT_TRUE(WriteFile(sim_->Path("/kq/lock/kqcache.lck"), std::to_string(getpid()) + "\nrunning\n"));
+    ASSERT_TRUE(
+        WriteFile(sim_->Path("/kq/lock/kqcache.lck"), std::to_string(getpid()) + "\nrunning\n"));
     kqsim::RunResult r = RunWith(kLowPriority);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string(kPrefix) + "caching containers 101 102\n");
-    EXPECT_EQ(r.err, std::string("Another copy of kqcache seems to be running...\nPlease try later!\n") + kPrefix +
-                         "kqcache exited with status 1\n");
+    EXPECT_EQ(r.err,
+              std::string("Another copy of kqcache seems to be running...\nPlease try later!\n") +
+                  kPrefix + "kqcache exited with status 1\n");
     EXPECT_EQ(Calls(), std::vector<std::string>{LowPriority("101 102")});
     EXPECT_EQ(ReadFile(stamp_), "");
 
@@ -260,7 +272,8 @@ TEST_F(KqcacheAll, ReportsFailedKqcacheRuns) {
     ASSERT_TRUE(WriteFile(fail_, "-C 101\n"));
     r = RunWith(kLowPriority);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("kqcache failed here\n") + kPrefix + "kqcache -C 101 exited with status 4\n");
+    EXPECT_EQ(r.err, std::string("kqcache failed here\n") + kPrefix +
+                         "kqcache -C 101 exited with status 4\n");
     EXPECT_EQ(Calls(), (std::vector<std::string>{LowPriority("101 102"), LowPriority("-C 101"),
                                                  LowPriority("-C 102")}));
     EXPECT_EQ(ReadFile(stamp_), "");
@@ -282,21 +295,62 @@ TEST_F(KqcacheAll, RunsWithoutKqcache) {
     const std::string p = kPrefix;
     const std::vector<NoRunCase> cases = {
         {"unknown argument", {"101"}, "", "", 2, p + "unknown argument: 101\n" + usage},
-        {"missing settings file", {"--settings", "/nonexistent/settings"}, "", "", 2,
+        {"missing settings file",
+         {"--settings", "/nonexistent/settings"},
+         "",
+         "",
+         2,
          p + "cannot read settings file /nonexistent/settings\n" + usage},
-        {"unknown setting", {}, "CLEAN_INTERVAL_DAY=1\n", "", 2, p + "SETTINGS: unknown setting CLEAN_INTERVAL_DAY\n" + usage},
-        {"not an assignment", {}, "NICE 5\n", "", 2, p + "SETTINGS: not a KEY=VALUE line: NICE 5\n" + usage},
-        {"bad nice", {}, "NICE=20\n", "", 2, p + "NICE is not a number from -20 to 19: 20\n" + usage},
-        {"bad interval", {}, "CLEAN_INTERVAL_DAYS=-1\n", "", 2,
+        {"unknown setting",
+         {},
+         "CLEAN_INTERVAL_DAY=1\n",
+         "",
+         2,
+         p + "@SETTINGS@: unknown setting CLEAN_INTERVAL_DAY\n" + usage},
+        {"not an assignment",
+         {},
+         "NICE 5\n",
+         "",
+         2,
+         p + "@SETTINGS@: not a KEY=VALUE line: NICE 5\n" + usage},
+        {"bad nice",
+         {},
+         "NICE=20\n",
+         "",
+         2,
+         p + "NICE is not a number from -20 to 19: 20\n" + usage},
+        {"bad interval",
+         {},
+         "CLEAN_INTERVAL_DAYS=-1\n",
+         "",
+         2,
          p + "CLEAN_INTERVAL_DAYS is not a number of days: -1\n" + usage},
-        {"bad I/O class", {}, "IONICE_CLASS=idle\n", "", 2, p + "IONICE_CLASS is not 1, 2, 3 or empty: idle\n" + usage},
-        {"bad I/O level", {}, "IONICE_LEVEL=8\n", "", 2,
+        {"bad I/O class",
+         {},
+         "IONICE_CLASS=idle\n",
+         "",
+         2,
+         p + "IONICE_CLASS is not 1, 2, 3 or empty: idle\n" + usage},
+        {"bad I/O level",
+         {},
+         "IONICE_LEVEL=8\n",
+         "",
+         2,
          p + "IONICE_LEVEL is not a number from 0 to 7 or empty: 8\n" + usage},
-        {"relative stamp", {}, "CLEAN_STAMP=last-clean\n", "", 2,
+        {"relative stamp",
+         {},
+         "CLEAN_STAMP=last-clean\n",
+         "",
+         2,
          p + "CLEAN_STAMP is not an absolute path: last-clean\n" + usage},
         {"no containers", {}, "", "", 0, p + "no container to cache\n"},
-        {"only an unusable one", {}, "", "VE_PRIVATE=/kq/private/101\n", 3,
-         p + "skipping /etc/sysconfig/kq-scripts/101.conf: no VE_ROOT\n" + p + "no container to cache\n"},
+        {"only an unusable one",
+         {},
+         "",
+         "VE_PRIVATE=/kq/private/101\n",
+         3,
+         p + "skipping /etc/sysconfig/kq-scripts/101.conf: no VE_ROOT\n" + p +
+             "no container to cache\n"},
     };
     for (const NoRunCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,9 +360,10 @@ TEST_F(KqcacheAll, RunsWithoutKqcache) {
         }
         std::string settings = sim_->scratch() + "/settings";
         ASSERT_TRUE(WriteFile(settings, "CLEAN_STAMP=" + stamp_ + "\n" + c.settings));
-        kqsim::RunResult r = Run(c.args.empty() ? std::vector<std::string>{"--settings", settings} : c.args);
+        kqsim::RunResult r =
+            Run(c.args.empty() ? std::vector<std::string>{"--settings", settings} : c.args);
         std::string err = c.err;
-        for (size_t at; (at = err.find("SETTINGS")) != std::string::npos;) err.replace(at, 8, settings);
+        Replace(&err, "@SETTINGS@", settings);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");

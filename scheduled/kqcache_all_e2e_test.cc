@@ -80,7 +80,10 @@ int CacheLinksBelow(const std::string &dir) {
 
 class KqcacheAll : public ::testing::Test {
   protected:
-    void SetUp() override { NewHost(); }
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "runs programs in simulated hosts, which needs root";
+        NewHost();
+    }
 
     // A fresh host, with the noting kqcache in its temporary directory.
     void NewHost() {
@@ -158,23 +161,27 @@ exec @SIM_BIN@/kqcache "$@"
 // ordered), the others reported; then a clean of each usable container,
 // all under the configured nice and ionice.
 TEST_F(KqcacheAll, CachesEveryUsableContainerInOneRunAndReportsTheOthers) {
-    ASSERT_NO_FATAL_FAILURE(AddFilled({99, 101, 102, 103, 104}));
+    ASSERT_NO_FATAL_FAILURE(AddFilled({99, 101, 102, 103, 104, 108}));
     // 104 exists and holds files, but its configuration lacks VE_PRIVATE.
     WriteConf("104.conf", "VE_ROOT=\"/kq/root/$VEID\"\nOSTEMPLATE=\"centos-5\"\n");
     ASSERT_EQ(mkdir(sim_->Path(std::string(kScriptsDir) + "105.conf").c_str(), 0755), 0);
     WriteConf("106.conf", "VE_ROOT=\"/kq/root/$VEID\"\nVE_PRIVATE=\"/kq/private/$VEID\"\n");
     WriteConf("ve-basic.conf", "VE_ROOT=\"/kq/root/$VEID\"\nVE_PRIVATE=\"/kq/private/$VEID\"\n");
     ASSERT_EQ(symlink("101.conf", sim_->Path(std::string(kScriptsDir) + "107.conf").c_str()), 0);
+    // 108 is usable, but locked by a living process: this test.
+    const std::string pid = std::to_string(getpid());
+    ASSERT_TRUE(WriteFile(sim_->Path("/kq/lock/108.lck"), pid + "\ncaching\n"));
 
     time_t before = time(nullptr);
     kqsim::RunResult r = RunWith("NICE=5\nIONICE_CLASS=2\nIONICE_LEVEL=\"6\"\n");
     time_t after = time(nullptr);
 
     std::string skipped;
-    for (const char *line :
-         {"104.conf: no VE_PRIVATE", "105.conf: not a regular file",
-          "106.conf: private area /kq/private/106 is not a directory",
-          "107.conf: not a regular file", "ve-basic.conf: not named by a container ID"})
+    for (const std::string &line : std::vector<std::string>{
+             "104.conf: no VE_PRIVATE", "105.conf: not a regular file",
+             "106.conf: private area /kq/private/106 is not a directory",
+             "107.conf: not a regular file", "108.conf: locked by process " + pid,
+             "ve-basic.conf: not named by a container ID"})
         skipped += std::string(kPrefix) + "skipping " + kScriptsDir + line + "\n";
     EXPECT_EQ(r.err, skipped);
     EXPECT_EQ(r.out, std::string(kPrefix) + "caching containers 99 101 102 103\n" +     //
@@ -188,10 +195,11 @@ TEST_F(KqcacheAll, CachesEveryUsableContainerInOneRunAndReportsTheOthers) {
                                                  Call(5, io, "-C 99"), Call(5, io, "-C 101"),
                                                  Call(5, io, "-C 102"), Call(5, io, "-C 103")}));
     // Files are cached only when a later container of the same run, or the
-    // database, has them: every container of the run has some, 104 none.
+    // database, has them: every container of the run has some, 104 and 108
+    // none.
     for (int id : {99, 101, 102, 103})
         EXPECT_GT(CacheLinksBelow(kqsim::files_dir(sim_->host(), id)), 0) << "container " << id;
-    EXPECT_EQ(CacheLinksBelow(kqsim::files_dir(sim_->host(), 104)), 0);
+    for (int id : {104, 108}) EXPECT_EQ(CacheLinksBelow(kqsim::files_dir(sim_->host(), id)), 0);
     std::string stamp = ReadFile(stamp_);
     long long noted = atoll(stamp.c_str());
     EXPECT_TRUE(noted >= before && noted <= after && stamp == std::to_string(noted) + "\n")

@@ -107,9 +107,9 @@ void push(struct walk_stack *stack, std::string path) {
     stack->count++;
 }
 
-}  // namespace
-
-int walk_dir(const char *dir_path, struct walk_stack *stack, walk_callback callback, void *data) {
+// walk_dir() with the observer of walk_tree_observed() (or none).
+int walk_one(const char *dir_path, struct walk_stack *stack, walk_callback callback,
+             walk_dir_observer observer, void *data) {
     UniqueFd fd(kqfs::open_dir_beneath(AT_FDCWD, dir_path));
     if (!fd.valid()) {
         if (errno == ENOENT) return -1;
@@ -118,6 +118,10 @@ int walk_dir(const char *dir_path, struct walk_stack *stack, walk_callback callb
     }
     struct stat dir_st;
     if (fstat(fd.get(), &dir_st) != 0) return -1;
+    if (observer != nullptr) {
+        int observed = observer(data, dir_path, fd.get(), &dir_st);
+        if (observed != 0) return observed;
+    }
     Dir dir = {fd.get(), dir_path, 0};
     struct stat link_st;
     if ((dir_st.st_mode & S_ISUID) != 0 &&
@@ -168,6 +172,43 @@ int walk_dir(const char *dir_path, struct walk_stack *stack, walk_callback callb
     return 0;
 }
 
+// The walk of the directory `root_fd` (-1 when it could not be opened;
+// errno tells why), named `root` in messages.
+int walk_from(int root_fd, const char *root, walk_callback callback, walk_dir_observer observer,
+              void *data) {
+    if (root_fd < 0) {
+        error_report(errno, "can't chdir to '%s'", root);
+        return -1;
+    }
+    kqfs::WorkingDir start;
+    if (!start.valid() || fchdir(root_fd) != 0) {
+        error_report(errno, "can't chdir to '%s'", root);
+        return -1;
+    }
+    struct walk_stack stack = {0, nullptr};
+    int result = walk_one(".", &stack, callback, observer, data);
+    while (result == 0 && stack.head != nullptr) {
+        struct walk_node *node = stack.head;
+        stack.head = node->next;
+        stack.count--;
+        result = walk_one(node->path, &stack, callback, observer, data);
+        free(node->path);
+        free(node);
+    }
+    walk_stack_clear(&stack);
+    if (start.restore() != 0) {
+        error_report(errno, "can't chdir to '%s'", start.path().c_str());
+        if (result == 0) result = -2;
+    }
+    return result;
+}
+
+}  // namespace
+
+int walk_dir(const char *dir_path, struct walk_stack *stack, walk_callback callback, void *data) {
+    return walk_one(dir_path, stack, callback, nullptr, data);
+}
+
 void walk_stack_clear(struct walk_stack *stack) {
     while (stack->head != nullptr) {
         struct walk_node *node = stack->head;
@@ -179,26 +220,17 @@ void walk_stack_clear(struct walk_stack *stack) {
 }
 
 int walk_tree(const char *root, walk_callback callback, void *data) {
-    kqfs::WorkingDir start;
+    return walk_tree_observed(root, callback, nullptr, data);
+}
+
+int walk_tree_observed(const char *root, walk_callback callback, walk_dir_observer observer,
+                       void *data) {
     UniqueFd root_fd(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid() || !start.valid() || fchdir(root_fd.get()) != 0) {
-        error_report(errno, "can't chdir to '%s'", root);
-        return -1;
-    }
-    struct walk_stack stack = {0, nullptr};
-    int result = walk_dir(".", &stack, callback, data);
-    while (result == 0 && stack.head != nullptr) {
-        struct walk_node *node = stack.head;
-        stack.head = node->next;
-        stack.count--;
-        result = walk_dir(node->path, &stack, callback, data);
-        free(node->path);
-        free(node);
-    }
-    walk_stack_clear(&stack);
-    if (start.restore() != 0) {
-        error_report(errno, "can't chdir to '%s'", start.path().c_str());
-        if (result == 0) result = -2;
-    }
-    return result;
+    return walk_from(root_fd.get(), root, callback, observer, data);
+}
+
+int walk_subtree_observed(int base_fd, const char *rel, walk_callback callback,
+                          walk_dir_observer observer, void *data) {
+    UniqueFd root_fd(kqfs::open_dir_beneath(base_fd, rel));
+    return walk_from(root_fd.get(), rel, callback, observer, data);
 }

@@ -66,6 +66,27 @@ struct walk_stack {
 // above level 1.
 int walk_tree(const char *root, walk_callback callback, void *data);
 
+// Called once for each directory that a walk reads, after it is opened and
+// before its first entry is read: `path` as for walk_callback ("." for the
+// root), `fd` the walk's descriptor of the directory (valid during the call
+// only; the observer must not read its entries), `st` its status taken
+// through `fd`, which the observer may read again through `fd` into *st:
+// the walk goes on with *st.  A non-zero result stops the walk and is
+// returned by it.
+typedef int (*walk_dir_observer)(void *data, const char *path, int fd, struct stat *st);
+
+// walk_tree() that also calls `observer` (with the same `data`) for every
+// directory it reads, the root first.
+int walk_tree_observed(const char *root, walk_callback callback, walk_dir_observer observer,
+                       void *data);
+
+// walk_tree_observed() of the directory `rel` below the open directory
+// `base_fd`, reached without following any link on the way or at the end
+// (for walking part of a tree that others can change).  Paths are relative
+// to that directory; "can't chdir to '%s'" names `rel`.
+int walk_subtree_observed(int base_fd, const char *rel, walk_callback callback,
+                          walk_dir_observer observer, void *data);
+
 // Walks the one directory `dir` (relative to the working directory, "."
 // for the root) and pushes its subdirectories on `stack`; results as
 // walk_tree's.

@@ -286,4 +286,75 @@ TEST_F(WalkTest, PathTooLongFailsTheWalk) {
     EXPECT_EQ(0, remove_dir_tree((root_ + "/" + name).c_str()));
 }
 
+// The observer sees each directory once, through its descriptor, right
+// before its entries; a non-zero result of it stops the walk.
+TEST_F(WalkTest, ObserverSeesEachDirectoryBeforeItsEntries) {
+    for (const char *d : {"a", "a/b", "e"}) {
+        ASSERT_EQ(0, mkdir((root_ + "/" + d).c_str(), 0755));
+        Write(root_ + "/" + d + "/file", d);
+    }
+    struct Log {
+        std::vector<std::string> events;
+        int stop_at = -1;  // observer call that returns 5
+        int calls = 0;
+    } log;
+    auto entry = [](void *data, const char *path, const char *, unsigned int, const struct stat *) {
+        static_cast<Log *>(data)->events.push_back(std::string("entry ") + path);
+        return 0;
+    };
+    auto dir = [](void *data, const char *path, int fd, struct stat *st) {
+        auto *l = static_cast<Log *>(data);
+        struct stat by_fd;
+        EXPECT_EQ(0, fstat(fd, &by_fd));
+        EXPECT_EQ(by_fd.st_ino, st->st_ino) << path;
+        l->events.push_back(std::string("dir ") + path);
+        return l->calls++ == l->stop_at ? 5 : 0;
+    };
+    ASSERT_EQ(0, walk_tree_observed(root_.c_str(), entry, dir, &log));
+    // Each directory's entries follow its own observation.
+    std::string current;
+    std::vector<std::string> dirs;
+    for (const std::string &e : log.events) {
+        if (e.rfind("dir ", 0) == 0) {
+            current = e.substr(4);
+            dirs.push_back(current);
+            continue;
+        }
+        std::string path = e.substr(6);
+        size_t slash = path.rfind('/');
+        EXPECT_EQ(current, slash == std::string::npos ? "." : path.substr(0, slash)) << path;
+    }
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_EQ(dirs, (std::vector<std::string>{".", "a", "a/b", "e"}));
+
+    log = Log();
+    log.stop_at = 1;
+    EXPECT_EQ(5, walk_tree_observed(root_.c_str(), entry, dir, &log));
+    EXPECT_EQ(2, log.calls);
+}
+
+// A part of a tree walked on its own: paths relative to it, and no link
+// followed to reach it.
+TEST_F(WalkTest, SubtreeIsReachedWithoutLinks) {
+    ASSERT_EQ(0, mkdir((root_ + "/a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root_ + "/a/b").c_str(), 0755));
+    Write(root_ + "/a/b/file", "f");
+    ASSERT_EQ(0, symlink("a", (root_ + "/link").c_str()));
+    int root_fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root_fd, 0);
+    Walk walk;
+    std::string before = Cwd();
+    EXPECT_EQ(0, walk_subtree_observed(root_fd, "a", Record, nullptr, &walk));
+    std::sort(walk.seen.begin(), walk.seen.end());
+    ASSERT_EQ(2u, walk.seen.size());
+    EXPECT_EQ("b", walk.seen[0].path);
+    EXPECT_EQ("b/file", walk.seen[1].path);
+    Walk linked;
+    EXPECT_EQ(-1, walk_subtree_observed(root_fd, "link", Record, nullptr, &linked));
+    EXPECT_EQ(-1, walk_subtree_observed(root_fd, "link/b", Record, nullptr, &linked));
+    EXPECT_TRUE(linked.seen.empty());
+    EXPECT_EQ(before, Cwd());
+    close(root_fd);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct FileMatch {
@@ -143,6 +144,14 @@ int cachedbGetVpsIds(int id, int **vpsids, int *count);
 // Drops the use of the files at `path` by container `uuid`; the files rows
 // stay.  0; 1 the statement failed; -1 binding failed.
 int cachedbDeleteCacheByPath(const char *uuid, const char *path);
+
+// Drops the uses by container `uuid` of the files at each of the `count`
+// texts of `paths`, as cachedbDeleteCacheByPath does for each, in one pass
+// over the files table whatever their number: the paths go into a
+// temporary table of the connection (never into the file) and one
+// statement joins it.  0; 1 a statement failed (no use is dropped then);
+// -1 binding failed.
+int cachedbDeleteCachesByPaths(const char *uuid, const char *const *paths, size_t count);
 
 // Drops every use by container `uuid`, its uuids row, and then every file
 // that no container uses.  0; 1 a statement failed (earlier deletions stay

@@ -213,6 +213,49 @@ TEST_F(OpsTest, MissingTextsAndClosedDatabase) {
     EXPECT_EQ(id, 0);
 }
 
+// The removals of a clean in one statement leave the database as one
+// cachedbDeleteCacheByPath per path does, and the file's schema as it was.
+TEST(DeleteCachesByPathsTest, SameRowsAsOneDeletePerPath) {
+    const std::string fixture =
+        std::string("INSERT INTO uuids(id, vpsid, uuid) VALUES(1, 101, '") + kUuidA +
+        "'), (2, 102, '" + kUuidB +
+        "');"
+        "INSERT INTO files(id, md5, size, path) VALUES(1, 'x', 10, '/etc/a'), (2, 'x', 20, "
+        "'/etc/a'), (3, 'x', 10, '/etc/b'), (4, 'x', 10, '/it''s \"q\" %_'), (5, 'x', 10, "
+        "'/keep'), (6, 'x', 10, '/only-b');"
+        "INSERT INTO caches VALUES(1, 1, 1), (1, 2, 1), (2, 1, 1), (3, 1, 1), (3, 1, 1), "
+        "(4, 1, 1), (5, 1, 1), (6, 2, 1);";
+    const char *const paths[] = {"/etc/a", "/etc/b", "/it's \"q\" %_", "/only-b", "/missing",
+                                 "/etc/b"};
+    const size_t count = sizeof paths / sizeof paths[0];
+    std::string rows[2], schema[2];
+    for (int batch = 0; batch < 2; batch++) {
+        SCOPED_TRACE(batch ? "one statement" : "one delete per path");
+        closeIfOpen();
+        TempDir tmp;
+        ASSERT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
+        ASSERT_EQ(exec(cachedbHandle(), fixture), "");
+        if (batch) {
+            ASSERT_EQ(cachedbDeleteCachesByPaths(kUuidA, paths, count), 0);
+            // The temporary table is left empty for the next clean.
+            EXPECT_EQ(query(cachedbHandle(), "SELECT count(*) FROM temp.clean_paths;"), "0\n");
+        } else {
+            for (const char *path : paths) ASSERT_EQ(cachedbDeleteCacheByPath(kUuidA, path), 0);
+        }
+        ASSERT_EQ(cachedbDeleteUnusedFiles(), 0);
+        rows[batch] = query(cachedbHandle(), "SELECT * FROM caches ORDER BY id, uid;") + "--\n" +
+                      query(cachedbHandle(), "SELECT id, size, path FROM files ORDER BY id;");
+        ASSERT_EQ(cachedbClose(), 0);
+        RawDb raw(tmp.path() + "/vc/cache.db");
+        schema[batch] = schemaOf(raw.get());
+    }
+    EXPECT_EQ(rows[0],
+              "1|2|1\n5|1|1\n6|2|1\n--\n1|10|/etc/a\n5|10|/keep\n6|10|/only-b\n");
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_EQ(schema[1], schema[0]);
+    EXPECT_EQ(schema[1].find("clean_paths"), std::string::npos) << schema[1];
+}
+
 // The lookups of a run search the indexes; none scans a table.
 TEST_F(OpsTest, LookupsAreIndexSearches) {
     const cachedb::StatementId lookups[] = {

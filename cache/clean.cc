@@ -4,25 +4,33 @@
 //
 // Two walks (src/walk.h): the cache directory "___" gives the link text of
 // every cached file, the private area's root strikes out every text that a
-// shortcut, magic symlink or index entry still names.  Nothing is removed
-// unless both walks ran through, so a tree that can't be read in full never
-// costs a file that is still linked.
+// shortcut, magic symlink or index entry still names, compared in one
+// canonical spelling (cache/link_text.h).  The container lives on during
+// the walk of its private area, so that walk counts only when none of its
+// directories changed meanwhile (cache/clean_snapshot.h); otherwise it is
+// walked again, a few times at most.  Nothing is removed unless both walks
+// ran through over a tree that held still, so a tree that can't be read in
+// full, or that keeps moving, never costs a file that is still linked.
+#include "cache/clean.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cache/caching.h"
+#include "cache/clean_snapshot.h"
 #include "cache/kqcache.h"
-#include "support/beneath.h"
+#include "cache/link_text.h"
 #include "cachedb/cachedb.h"
 #include "src/walk.h"
+#include "support/beneath.h"
 #include "support/config.h"
 #include "support/fd.h"
 #include "support/message.h"
@@ -31,8 +39,12 @@ namespace {
 
 // Result of the action when a walk failed or a file could not be deleted.
 constexpr int kCleanFailed = 4;
+// Walks of the private area (the first of all of it, the others of the
+// parts that changed) before a clean gives up on a moving tree.
+constexpr int kWalkRounds = 5;
 
-// Link texts in the order first added, each once.
+// Link texts in the order first added, each once, each either linked
+// (struck out by a walk of the private area) or not.
 class RemovalList {
   public:
     RemovalList() = default;
@@ -48,30 +60,40 @@ class RemovalList {
         char *copy = strdup(text);
         if (copy == nullptr) return false;
         texts_.push_back(copy);
-        index_.emplace(std::string_view(copy), std::prev(texts_.end()));
+        linked_.push_back(false);
+        index_.emplace(std::string_view(copy), texts_.size() - 1);
         return true;
     }
 
-    // Removes `text` (compared exactly) when present.
-    void remove(const char *text) {
+    // Marks `text` (compared exactly) as linked when present.
+    void strike(std::string_view text) {
         auto found = index_.find(text);
-        if (found == index_.end()) return;
-        char *copy = *found->second;
-        texts_.erase(found->second);
-        index_.erase(found);
-        free(copy);
+        if (found != index_.end()) linked_[found->second] = true;
     }
 
-    const std::list<char *> &texts() const { return texts_; }
+    // The texts that no walk struck out, in the order added.
+    std::vector<const char *> unlinked() const {
+        std::vector<const char *> left;
+        for (size_t i = 0; i < texts_.size(); i++) {
+            if (!linked_[i]) left.push_back(texts_[i]);
+        }
+        return left;
+    }
 
   private:
-    std::list<char *> texts_;
-    std::unordered_map<std::string_view, std::list<char *>::iterator> index_;
+    std::vector<char *> texts_;
+    std::vector<bool> linked_;
+    std::unordered_map<std::string_view, size_t> index_;
 };
 
 struct CleanWalk {
     std::string prefix;  // "////vc/" + uuid + "/___"
     RemovalList list;
+    DirSnapshot snapshot;
+    std::string top;        // the part of the private area being walked ("." all)
+    std::string canonical;  // scratch for one link text
+    clean_dir_hook hook = nullptr;
+    void *hook_data = nullptr;
 };
 
 // Walk callback over the "___" directory: the link text of each file.
@@ -91,10 +113,51 @@ int add_cached_file(void *data, const char *path, const char *, unsigned int fla
 int strike_linked(void *data, const char *, const char *target, unsigned int flags,
                   const struct stat *) {
     auto *walk = static_cast<CleanWalk *>(data);
-    if (target != nullptr && (flags & (WALK_SHORTCUT | WALK_MAGIC_SYMLINK | WALK_INDEXED)) != 0) {
-        walk->list.remove(target);
+    if (target != nullptr && (flags & (WALK_SHORTCUT | WALK_MAGIC_SYMLINK | WALK_INDEXED)) != 0 &&
+        canonical_link_text(target, &walk->canonical)) {
+        walk->list.strike(walk->canonical);
     }
     return 0;
+}
+
+// Directory observer of the walks of the private area: `path` is relative
+// to the part being walked.
+int record_dir(void *data, const char *path, int fd, struct stat *st) {
+    auto *walk = static_cast<CleanWalk *>(data);
+    std::string full = walk->top == "."         ? std::string(path)
+                       : strcmp(path, ".") == 0 ? walk->top
+                                                : walk->top + "/" + path;
+    walk->snapshot.record(full, fd, st);
+    if (walk->hook != nullptr) walk->hook(walk->hook_data, full.c_str());
+    return 0;
+}
+
+enum class PrivateWalk { kWalked, kFailed, kRestless };
+
+// Walks the private area `root` until a comparison finds that none of its
+// directories changed since they were read; after the first walk only the
+// changed parts are walked again.  The strikes of every walk count.
+PrivateWalk walk_private_area(const char *root, CleanWalk *walk) {
+    UniqueFd root_fd(open_tree_root(root));
+    if (!root_fd.valid()) return PrivateWalk::kFailed;
+    std::vector<std::string> parts = {"."};
+    for (int round = 1; round <= kWalkRounds; round++) {
+        walk->snapshot.forget(parts);
+        std::vector<std::string> failed;
+        for (const std::string &part : parts) {
+            walk->top = part;
+            if (walk_subtree_observed(root_fd.get(), part.c_str(), strike_linked, record_dir,
+                                      walk) != 0) {
+                failed.push_back(part);
+            }
+        }
+        std::vector<std::string> changed = walk->snapshot.changed(root_fd.get());
+        if (changed.empty()) return failed.empty() ? PrivateWalk::kWalked : PrivateWalk::kFailed;
+        // A walk that failed because the tree moved under it is tried again.
+        changed.insert(changed.end(), failed.begin(), failed.end());
+        parts = highest_paths(std::move(changed));
+    }
+    return PrivateWalk::kRestless;
 }
 
 // Unlinks the file `rel` (below the "___" directory `dir_fd`) without
@@ -117,6 +180,10 @@ int finish(int result) {
 }  // namespace
 
 int clean_container_cache(Container *entry) {
+    return clean_container_cache_hooked(entry, nullptr, nullptr);
+}
+
+int clean_container_cache_hooked(Container *entry, clean_dir_hook hook, void *data) {
     char dir[kMaxPath];
     struct stat st;
     if (!uuid_usable(entry->uuid) || !format_path(dir, "%s/vc/%s/___", template_dir, entry->uuid) ||
@@ -126,29 +193,44 @@ int clean_container_cache(Container *entry) {
     }
     CleanWalk walk;
     walk.prefix = std::string("////vc/") + entry->uuid + "/___";
+    walk.hook = hook;
+    walk.hook_data = data;
     if (walk_tree(dir, add_cached_file, &walk) != 0) {
         tool_message(0, "Error while scaning cache area %s", dir);
         return finish(kCleanFailed);
     }
     char root[kMaxPath];
-    if (!format_path(root, "%s/root", entry->ve_private) ||
-        walk_tree(root, strike_linked, &walk) != 0) {
+    PrivateWalk walked = format_path(root, "%s/root", entry->ve_private)
+                             ? walk_private_area(root, &walk)
+                             : PrivateWalk::kFailed;
+    if (walked == PrivateWalk::kFailed) {
         tool_message(0, "Error while scaning private area %s", root);
         return finish(kCleanFailed);
     }
+    if (walked == PrivateWalk::kRestless) {
+        tool_message(1, "Private area %s kept changing during %d walks; no cache file removed",
+                     root, kWalkRounds);
+        return finish(kCleanFailed);
+    }
     UniqueFd dir_fd(open_tree_root(dir));
-    for (const char *text : walk.list.texts()) {
-        const char *rel = text + walk.prefix.size();  // "/" + the path below "___"
+    std::vector<const char *> removed;  // paths below "___", each "/" + path
+    int result = 0;
+    for (const char *text : walk.list.unlinked()) {
+        const char *rel = text + walk.prefix.size();
         char path[kMaxPath];
         if (!format_path(path, "%s%s", template_dir, text)) continue;
         tool_message(3, "Removing %s", path);
         if (!dir_fd.valid() || remove_cached(dir_fd.get(), rel + 1) != 0) {
             tool_message(0, "Error while removing %s", path);
-            return finish(kCleanFailed);
+            result = kCleanFailed;
+            break;
         }
-        if (cachedbDeleteCacheByPath(entry->uuid, rel) != 0) {
-            tool_message(2, "Error while removing %s from db", rel);
-        }
+        removed.push_back(rel);
     }
-    return finish(0);
+    // The rows of all removed files go in one pass over the database.
+    if (!removed.empty() &&
+        cachedbDeleteCachesByPaths(entry->uuid, removed.data(), removed.size()) != 0) {
+        for (const char *rel : removed) tool_message(2, "Error while removing %s from db", rel);
+    }
+    return finish(result);
 }

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/host/host.h"
@@ -206,6 +211,81 @@ TEST_F(CleanE2eTest, FileThatCannotBeDeletedKeepsItsRow) {
     EXPECT_TRUE(Exists(Area("/etc/gone")));
     EXPECT_EQ(Caches(), std::vector<std::string>{"1|1"});
     EXPECT_EQ(Files(), std::vector<std::string>{"1|/etc/gone"});
+}
+
+// A container that renames and swaps its linked directories as fast as it
+// can while its cache directory is cleaned again and again: every file that
+// a link names survives every clean; a clean removes nothing or exactly
+// what no link names; once the container rests, one clean removes all that.
+TEST_F(CleanE2eTest, RacingContainerLosesNoLinkedFile) {
+    // Slots t0/s .. t3/s: the first two hold a directory of links, the
+    // others an empty one.
+    std::vector<std::string> linked;
+    for (int t = 0; t < 4; t++) {
+        std::string slot = "/t" + std::to_string(t) + "/s";
+        std::filesystem::create_directories(Private(slot));
+        for (int i = 0; t < 2 && i < 25; i++) {
+            std::string rel = slot + "/f" + std::to_string(i);
+            linked.push_back(rel);
+            Cached(static_cast<int>(linked.size()), rel, {1});
+            ASSERT_EQ(0, symlink(Link(rel).c_str(), Private(rel).c_str()));
+        }
+    }
+    std::atomic<bool> stop(false);
+    std::atomic<long> moves(0);
+    std::thread racer([&] {
+        std::mt19937 random(7);
+        while (!stop) {
+            std::string a = Private("/t" + std::to_string(random() % 4) + "/s");
+            std::string b = Private("/t" + std::to_string(random() % 4) + "/s");
+            if (a == b) continue;
+            if (random() % 2 == 0) {
+                renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            } else {
+                // Into another part and back.
+                std::string away = b + "-away";
+                if (rename(a.c_str(), away.c_str()) == 0) rename(away.c_str(), a.c_str());
+            }
+            moves++;
+        }
+    });
+
+    int id = static_cast<int>(linked.size());
+    std::string restless;
+    int removing = 0;
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string junk = "/junk/r" + std::to_string(round);
+        Cached(++id, junk, {1});
+        kqsim::RunResult r = Run({"-v", "-C", "101"});
+        EXPECT_EQ(0, r.status);
+        int lost = 0;
+        for (const std::string &rel : linked) lost += Exists(Area(rel)) ? 0 : 1;
+        ASSERT_EQ(0, lost) << r.err;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" kept changing during ") != std::string::npos) {
+                restless = line;
+            } else {
+                EXPECT_EQ(0u, line.find("Removing /kq/template" + Link("/junk/r"))) << line;
+                removing++;
+            }
+        }
+    }
+    stop = true;
+    racer.join();
+    std::cout << moves << " moves, " << removing << " junk files removed while racing"
+              << (restless.empty() ? "" : "; also: " + restless) << "\n";
+
+    // At rest, the clean removes every file that no link names.
+    kqsim::RunResult r = Run({"-C", "101"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    for (const std::string &rel : linked) EXPECT_TRUE(Exists(Area(rel))) << rel;
+    for (int round = 0; round < 30; round++) {
+        EXPECT_FALSE(Exists(Area("/junk/r" + std::to_string(round)))) << round;
+    }
+    EXPECT_EQ(linked.size(), Caches().size());
 }
 
 }  // namespace

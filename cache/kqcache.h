@@ -138,7 +138,8 @@ int delete_container_cache(Container *entry);  // 1
 
 // The clean action (2): removes from the container's "___" directory the
 // files that no link of its private area names any more, and their rows.
-// Returns 0, or 4 when a walk failed or a file could not be deleted.
+// Returns 0, or 4 when a walk failed, a file could not be deleted or the
+// private area kept changing while it was walked (cache/clean.h).
 int clean_container_cache(Container *entry);
 
 #endif  // KQ_CACHE_KQCACHE_H_

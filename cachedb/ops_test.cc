@@ -225,8 +225,8 @@ TEST(DeleteCachesByPathsTest, SameRowsAsOneDeletePerPath) {
         "'/keep'), (6, 'x', 10, '/only-b');"
         "INSERT INTO caches VALUES(1, 1, 1), (1, 2, 1), (2, 1, 1), (3, 1, 1), (3, 1, 1), "
         "(4, 1, 1), (5, 1, 1), (6, 2, 1);";
-    const char *const paths[] = {"/etc/a", "/etc/b", "/it's \"q\" %_", "/only-b", "/missing",
-                                 "/etc/b"};
+    const char *const paths[] = {"/etc/a",  "/etc/b",   "/it's \"q\" %_",
+                                 "/only-b", "/missing", "/etc/b"};
     const size_t count = sizeof paths / sizeof paths[0];
     std::string rows[2], schema[2];
     for (int batch = 0; batch < 2; batch++) {
@@ -249,8 +249,7 @@ TEST(DeleteCachesByPathsTest, SameRowsAsOneDeletePerPath) {
         RawDb raw(tmp.path() + "/vc/cache.db");
         schema[batch] = schemaOf(raw.get());
     }
-    EXPECT_EQ(rows[0],
-              "1|2|1\n5|1|1\n6|2|1\n--\n1|10|/etc/a\n5|10|/keep\n6|10|/only-b\n");
+    EXPECT_EQ(rows[0], "1|2|1\n5|1|1\n6|2|1\n--\n1|10|/etc/a\n5|10|/keep\n6|10|/only-b\n");
     EXPECT_EQ(rows[1], rows[0]);
     EXPECT_EQ(schema[1], schema[0]);
     EXPECT_EQ(schema[1].find("clean_paths"), std::string::npos) << schema[1];

@@ -9,9 +9,10 @@
 // Results are integers: 0 success, the other codes as given with each
 // function.  Messages go through tool_message (support/message.h), at level
 // 0 unless stated.  Each statement is prepared once, reset after every use
-// and finalized by cachedbClose.  SQLite's file locking is the only guard
-// against another process: a database held by it makes the statement
-// concerned fail (SQLITE_BUSY) at once, nothing waits.
+// and finalized by cachedbClose.  SQLite's file locking guards against
+// other processes: the run transaction takes the file's write lock when it
+// begins, waiting a bounded time for another holder, so that no change of
+// the run is refused for a lock of another process.
 //
 // Identifiers: file id = files.id, uid = uuids.id (a container known by its
 // UUID), container ID = uuids.vpsid, source id = sources.id (1 is "___").
@@ -56,8 +57,8 @@ extern CachedbTable cachedbTables[];
 //  -2 the file cannot be examined ("%s: %s");
 //  -3 the database cannot be opened ("Can't open database: %s");
 //  -4 creation, conversion, transaction start or preparation failed (a
-//     file that is not a database, or one held by another process, ends
-//     here; it is left untouched);
+//     file that is not a database, or one that another process held
+//     throughout the wait, ends here; it is left untouched);
 //  -5 version rows cannot be written, or "SELECT * FROM tversions;" cannot
 //     be prepared after a conversion.
 // On any failure the connection is closed.  A conversion that fails is
@@ -75,10 +76,32 @@ int cachedbClose(void);
 // is then closed and every statement of this layer finalized.
 int cachedbPrepare(const char *sql, sqlite3_stmt **stmt);
 
-// "BEGIN;" and "COMMIT;".  0, or -4 after "Error while transcation begin\n%s"
-// or "Error while transcation commit/end %s".
+// "BEGIN IMMEDIATE;" and "COMMIT;".  0, or -4 after "Error while transcation
+// begin\n%s" or "Error while transcation commit/end %s".  The transaction
+// holds the file's write lock from its start, so that no change of the run
+// is refused for a lock of another process; when another process holds the
+// file, the begin waits for it (cachedbSetLockWait) and then fails with
+// "Cache database %s is in use by another process. Please try later!"
+// instead.
 int cachedbBegin(void);
 int cachedbCommit(void);
+
+// How long a statement, the begin or the commit waits while another process
+// holds a lock on the file, in seconds (default kCachedbLockWaitSeconds; 0
+// does not wait).  When a wait begins, "Cache database %s is in use by
+// another process, waiting up to %d seconds..." is printed at level 1.
+inline constexpr int kCachedbLockWaitSeconds = 30;
+void cachedbSetLockWait(int seconds);
+
+// A unit of changes inside the run transaction, for the records of one file
+// that must be kept or dropped together with the change of the file itself:
+// cachedbUnitBegin opens it, cachedbUnitKeep keeps what was changed since,
+// cachedbUnitUndo drops it.  Each returns 0, or 1 when the database refused
+// (the unit then stays as it was: undo it).
+// REQUIRES: the database is open; no unit is open when one is begun.
+int cachedbUnitBegin(void);
+int cachedbUnitKeep(void);
+int cachedbUnitUndo(void);
 
 // Writes one tversions row (name, current version) per table in its own
 // transaction.  0; -4 transaction start, preparation or binding failed; -5 a

@@ -84,6 +84,10 @@ extern const char kSelectTVersionsSql[];
 extern const char kInsertTVersionSql[];
 extern const char kUpdateTVersionSql[];
 
+extern const char kSavepointSql[];
+extern const char kReleaseSql[];
+extern const char kRollbackToSql[];
+
 struct State {
     sqlite3 *db = nullptr;
     std::string path;  // of cache.db, for re-opening and messages
@@ -91,6 +95,10 @@ struct State {
     Statement insert_tversion;
     Statement update_tversion;
     Statement ops[kStatementCount];
+    // The unit of changes of cachedbUnitBegin / Keep / Undo.
+    Statement savepoint;
+    Statement release;
+    Statement rollback_to;
 };
 
 State &state();
@@ -98,12 +106,30 @@ State &state();
 // The statement `id` of the open database, or nullptr.
 inline sqlite3_stmt *stmt(StatementId id) { return state().ops[id].get(); }
 
+// Finalizes every statement of this layer; the connection stays open.
+void finalizeAll();
+
 // Finalizes every statement and closes the connection (rolling back an open
 // transaction).  Harmless when nothing is open.
 void closeDatabase();
 
 // sqlite3_open of state().path.  0, or -3 after "Can't open database: %s".
+// The connection waits for the locks of other processes on the file (see
+// cachedbSetLockWait).
 int reopenDatabase();
+
+// "Cache database %s is in use by another process. Please try later!"
+void reportInUse();
+
+// "BEGIN IMMEDIATE;": a transaction that holds the file's write lock from
+// its start.  SQLITE_OK, or the SQLite result with the error text in
+// `error`; a lock that could not be had within the wait is reported
+// (reportInUse).
+int beginWrite(std::string *error);
+
+// Prepares the statements of the unit of changes.  0, or -4 after the
+// failure (the connection is then closed).
+int prepareUnitStatements();
 
 // Prepares the statements of the operations from `first` on, in order.
 // 0, or -4 after the first failure (the connection is then closed).

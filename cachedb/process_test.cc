@@ -1,5 +1,5 @@
 // cache.db shared with other processes: a run killed before cachedbClose,
-// and a database held by another process.
+// and a database held by another process (a bounded wait for its locks).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -90,6 +91,15 @@ class ProcessTest : public ::testing::Test {
                query(raw.get(), "SELECT * FROM caches;") + query(raw.get(), "SELECT * FROM uuids;");
     }
 
+    // Checks that the run recorded "/new" and removes it again.
+    void dropNewFile() {
+        RawDb raw(dbPath());
+        EXPECT_EQ(query(raw.get(), "SELECT path FROM files ORDER BY id;"), "/etc/base\n/new\n");
+        EXPECT_EQ(cachedb_test::exec(raw.get(), "DELETE FROM caches WHERE id IN (SELECT id FROM files WHERE "
+                                                "path = '/new'); DELETE FROM files WHERE path = '/new';"),
+                  "");
+    }
+
     cachedb_test::TempDir tmp_;
 };
 
@@ -137,75 +147,138 @@ TEST_F(ProcessTest, RunKilledBeforeCloseLeavesTheFileAsItWas) {
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(ProcessTest, DatabaseHeldByAnotherProcessFailsAtOnce) {
-    std::string before = contents();
-    OtherProcess other(dbPath());
-    ASSERT_EQ(other.run("BEGIN EXCLUSIVE;"), "0");
-    auto start = Clock::now();
-    {
-        StderrCapture err;
-        EXPECT_EQ(cachedbOpenIn(tmp_.path().c_str()), -4);
-        EXPECT_EQ(err.text(), "Can't prepare 'SELECT * FROM tversions;': database is locked\n");
-    }
-    EXPECT_EQ(cachedbHandle(), nullptr);
-    ASSERT_EQ(other.run("ROLLBACK;"), "0");
+// The messages of a wait for the file of `path` that ends with the lock
+// (`gave_up` false) or without it.
+std::string waitMessages(const std::string &path, int seconds, bool gave_up) {
+    std::string text = "Cache database " + path + " is in use by another process, waiting up to " +
+                       std::to_string(seconds) + " seconds...\n";
+    if (gave_up) text += "Cache database " + path + " is in use by another process. Please try later!\n";
+    return text;
+}
 
-    // Opened while free; then the other process takes the file.
-    ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
-    ASSERT_EQ(other.run("BEGIN EXCLUSIVE;"), "0");
-    FileMatch *matches = nullptr;
-    int count = 0, id = 0, uid = 0;
-    CacheUser *users = nullptr;
-    int *vpsids = nullptr;
-    struct Op {
+// Runs `sql` in the other process after `delay`, on a thread of its own,
+// while this thread waits for the lock.
+class LateRelease {
+  public:
+    LateRelease(OtherProcess *other, const std::string &sql, std::chrono::milliseconds delay)
+        : thread_([this, other, sql, delay] {
+              std::this_thread::sleep_for(delay);
+              answer_ = other->run(sql);
+          }) {}
+    ~LateRelease() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string answer() {
+        thread_.join();
+        return answer_;
+    }
+
+  private:
+    std::string answer_;
+    std::thread thread_;
+};
+
+class HeldTest : public ProcessTest {
+  protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        cachedbSetLockWait(kWait);
+    }
+    void TearDown() override {
+        cachedbSetLockWait(kCachedbLockWaitSeconds);
+        ProcessTest::TearDown();
+    }
+    static constexpr int kWait = 1;
+};
+
+// Another process holds the write lock when the run transaction is to
+// begin: the opening waits for it, and fails when it is not released within
+// the wait, leaving the file as it was.
+TEST_F(HeldTest, RunTransactionWaitsForTheWriteLock) {
+    struct Case {
         const char *name;
-        std::function<int()> call;
-        int result;
-        const char *messages;
+        const char *hold;
+        int release_after_ms;  // -1: held throughout
     };
-    const char kBusy[] = "sqlite3_step: (5) database is locked\n\n";
-    const Op ops[] = {
-        {"FindFilesByPathSize",
-         [&] { return cachedbFindFilesByPathSize("/etc/base", 5000, &matches, &count); }, -4, ""},
-        {"FindFile", [&] { return cachedbFindFile("/etc/base", 5000, kMd5, &id); }, -4, ""},
-        {"CountCaches", [&] { return cachedbCountCaches(1, 1); }, -4, ""},
-        {"GetFileUsers", [&] { return cachedbGetFileUsers(1, &users, &count); }, -3, ""},
-        {"GetVpsIds", [&] { return cachedbGetVpsIds(1, &vpsids, &count); }, -3, ""},
-        {"UpdateUUID", [&] { return cachedbUpdateUUID(7, kUuidA, &uid); }, 1, kBusy},
-        {"GetSourceId", [&] { return cachedbGetSourceId("___", &id); }, 1, kBusy},
-        {"NewFile", [&] { return cachedbNewFile("/new", 4000, kMd5, 1, 1); }, 1, ""},
-        {"NewCache", [&] { return cachedbNewCache(1, 1, 1); }, 1, ""},
-        {"DeleteCacheByPath", [&] { return cachedbDeleteCacheByPath(kUuidA, "/etc/base"); }, 1, ""},
-        {"DeleteVPS", [&] { return cachedbDeleteVPS(kUuidA); }, 1, ""},
-        {"DeleteUnusedFiles", [] { return cachedbDeleteUnusedFiles(); }, 1, ""},
+    const Case cases[] = {
+        {"write transaction held throughout", "BEGIN IMMEDIATE; INSERT INTO sources(source) VALUES('x');", -1},
+        {"write transaction released during the wait", "BEGIN IMMEDIATE;", 300},
+        {"exclusive transaction released during the wait", "BEGIN EXCLUSIVE;", 300},
     };
-    for (const Op &op : ops) {
-        SCOPED_TRACE(op.name);
+    std::string before = contents();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OtherProcess other(dbPath());
+        ASSERT_EQ(other.run(c.hold), "0");
+        bool released = c.release_after_ms >= 0;
+        std::unique_ptr<LateRelease> release;
+        if (released) {
+            release = std::make_unique<LateRelease>(&other, "ROLLBACK;",
+                                                    std::chrono::milliseconds(c.release_after_ms));
+        }
         StderrCapture err;
-        EXPECT_EQ(op.call(), op.result);
-        EXPECT_EQ(err.text(), op.messages);
+        auto start = Clock::now();
+        int rc = cachedbOpenIn(tmp_.path().c_str());
+        auto waited = Clock::now() - start;
+        std::string messages = err.text();
+        if (released) {
+            EXPECT_EQ(release->answer(), "0");
+        }
+
+        EXPECT_EQ(messages, waitMessages(dbPath(), kWait, !released));
+        if (released) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_GE(waited, std::chrono::milliseconds(c.release_after_ms));
+            EXPECT_LT(waited, std::chrono::seconds(kWait));
+            // Holding the write lock, the run is the only writer now.
+            EXPECT_EQ(other.run("BEGIN IMMEDIATE;"), "database is locked");
+            EXPECT_EQ(cachedbNewFile("/new", 4000, kMd5, 1, 1), 0);
+            EXPECT_EQ(cachedbClose(), 0);
+            dropNewFile();
+        } else {
+            EXPECT_EQ(rc, -4);
+            EXPECT_EQ(cachedbHandle(), nullptr);
+            EXPECT_GE(waited, std::chrono::seconds(kWait));
+            EXPECT_LT(waited, std::chrono::seconds(kWait + 3));
+            ASSERT_EQ(other.run("ROLLBACK;"), "0");
+        }
+        EXPECT_EQ(contents(), before);
     }
-    EXPECT_EQ(matches, nullptr);
-    EXPECT_EQ(users, nullptr);
-    EXPECT_EQ(vpsids, nullptr);
-    EXPECT_EQ(uid, 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
 
-    // Released: the same connection and statements work on.
-    ASSERT_EQ(other.run("ROLLBACK;"), "0");
-    EXPECT_EQ(cachedbNewFile("/new", 4000, kMd5, 1, 1), 0);
-    EXPECT_EQ(cachedbFindFile("/new", 4000, kMd5, &id), 0);
-    EXPECT_EQ(id, 2);
-
-    // A reader of the other process keeps the final commit from happening:
-    // the close reports it, and the run's changes are not in the file.
-    ASSERT_EQ(other.run("BEGIN; SELECT count(*) FROM files;"), "0");
-    StderrCapture err;
-    EXPECT_EQ(cachedbClose(), -4);
-    EXPECT_EQ(err.text(), "Error while transcation commit/end database is locked\n");
-    EXPECT_EQ(cachedbHandle(), nullptr);
-    ASSERT_EQ(other.run("ROLLBACK;"), "0");
-    EXPECT_EQ(contents(), before);
+// A reader of another process keeps the final commit waiting; the commit
+// succeeds when the reader ends within the wait, and fails otherwise: the
+// run's changes are then not in the file.
+TEST_F(HeldTest, FinalCommitWaitsForReaders) {
+    std::string before = contents();
+    for (bool reader_ends : {true, false}) {
+        SCOPED_TRACE(reader_ends ? "reader ends during the wait" : "reader stays");
+        OtherProcess other(dbPath());
+        ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
+        ASSERT_EQ(other.run("BEGIN; SELECT count(*) FROM files;"), "0");
+        // The run's changes while the other process reads.
+        EXPECT_EQ(cachedbNewFile("/new", 4000, kMd5, 1, 1), 0);
+        std::unique_ptr<LateRelease> release;
+        if (reader_ends) {
+            release = std::make_unique<LateRelease>(&other, "ROLLBACK;", std::chrono::milliseconds(300));
+        }
+        StderrCapture err;
+        int closed = cachedbClose();
+        std::string messages = err.text();
+        EXPECT_EQ(cachedbHandle(), nullptr);
+        if (reader_ends) {
+            EXPECT_EQ(release->answer(), "0");
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(messages, waitMessages(dbPath(), kWait, false));
+            dropNewFile();
+        } else {
+            EXPECT_EQ(closed, -4);
+            EXPECT_EQ(messages, waitMessages(dbPath(), kWait, false) +
+                                    "Error while transcation commit/end database is locked\n");
+            ASSERT_EQ(other.run("ROLLBACK;"), "0");
+        }
+        EXPECT_EQ(contents(), before);
+    }
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ int failClosed() {
 int createSchema() {
     const std::string &path = cachedb::state().path;
     std::string error;
-    if (cachedb::execScript("BEGIN;\n", &error) != SQLITE_OK ||
-        cachedb::execScript(kSchemaScript, &error) != SQLITE_OK) {
+    int rc = cachedb::beginWrite(&error);
+    if ((rc & 0xff) == SQLITE_BUSY) return failClosed();  // reported
+    if (rc != SQLITE_OK || cachedb::execScript(kSchemaScript, &error) != SQLITE_OK) {
         tool_message(0, "Error while creation of %s:%s", path.c_str(), error.c_str());
         return failClosed();
     }
-    int rc = cachedb::insertVersionRows();
+    rc = cachedb::insertVersionRows();
     if (rc != 0) {
         cachedb::closeDatabase();
         return rc;
@@ -93,7 +94,8 @@ int beginRun(bool converted) {
             return -4;
         }
     }
-    return cachedb::prepareStatements(cachedb::kGetVpsIds + 1);
+    rc = cachedb::prepareStatements(cachedb::kGetVpsIds + 1);
+    return rc == 0 ? cachedb::prepareUnitStatements() : rc;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The connection, the prepared statements and the run transaction.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
@@ -33,17 +35,85 @@ const char kSelectTVersionsSql[] = "SELECT * FROM tversions;";
 const char kInsertTVersionSql[] = "INSERT INTO tversions VALUES(?, ?);";
 const char kUpdateTVersionSql[] = "UPDATE tversions SET version = ? WHERE name = ?;";
 
+const char kSavepointSql[] = "SAVEPOINT one_unit;";
+const char kReleaseSql[] = "RELEASE one_unit;";
+const char kRollbackToSql[] = "ROLLBACK TO one_unit;";
+
 State &state() {
     static State s;
     return s;
 }
 
-void closeDatabase() {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a lock of another process on the file is waited for.
+int lock_wait_seconds = kCachedbLockWaitSeconds;
+
+// Start of the current wait for a lock.
+Clock::time_point wait_start;
+
+// Busy handler of the connection: called with count 0 when a lock that
+// another process holds is first refused, then again after each pause.
+// Returns nonzero to try again.
+int waitForLock(void *, int count) {
+    if (lock_wait_seconds <= 0) return 0;
+    Clock::time_point now = Clock::now();
+    if (count == 0) {
+        wait_start = now;
+        tool_message(1, "Cache database %s is in use by another process, waiting up to %d seconds...",
+                     state().path.c_str(), lock_wait_seconds);
+    }
+    Clock::duration left = wait_start + std::chrono::seconds(lock_wait_seconds) - now;
+    if (left <= Clock::duration::zero()) return 0;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+    return 1;
+}
+
+// Steps one of the savepoint statements.  0, or 1 when it failed.
+int stepUnit(Statement &s) {
+    if (s.get() == nullptr) return 1;
+    return stepChange(s.get()) == SQLITE_DONE ? 0 : 1;
+}
+
+}  // namespace
+
+void reportInUse() {
+    tool_message(0, "Cache database %s is in use by another process. Please try later!",
+                 state().path.c_str());
+}
+
+int beginWrite(std::string *error) {
+    int rc = execScript("BEGIN IMMEDIATE;\n", error);
+    if ((rc & 0xff) == SQLITE_BUSY) reportInUse();
+    return rc;
+}
+
+int prepareUnitStatements() {
+    State &st = state();
+    if (cachedbPrepare(kSavepointSql, st.savepoint.out()) != 0 ||
+        cachedbPrepare(kReleaseSql, st.release.out()) != 0 ||
+        cachedbPrepare(kRollbackToSql, st.rollback_to.out()) != 0) {
+        return -4;
+    }
+    return 0;
+}
+
+void finalizeAll() {
     State &st = state();
     st.select_tversions.finalize();
     st.insert_tversion.finalize();
     st.update_tversion.finalize();
     for (Statement &s : st.ops) s.finalize();
+    st.savepoint.finalize();
+    st.release.finalize();
+    st.rollback_to.finalize();
+}
+
+void closeDatabase() {
+    State &st = state();
+    finalizeAll();
     if (st.db != nullptr) sqlite3_close(st.db);
     st.db = nullptr;
 }
@@ -56,6 +126,7 @@ int reopenDatabase() {
         closeDatabase();
         return -3;
     }
+    sqlite3_busy_handler(st.db, waitForLock, nullptr);
     return 0;
 }
 
@@ -137,10 +208,13 @@ int cachedbPrepare(const char *sql, sqlite3_stmt **stmt) {
     return rc;
 }
 
+void cachedbSetLockWait(int seconds) { cachedb::lock_wait_seconds = seconds; }
+
 int cachedbBegin(void) {
     std::string error;
-    if (cachedb::execScript("BEGIN;\n", &error) != SQLITE_OK) {
-        tool_message(0, "Error while transcation begin\n%s", error.c_str());
+    int rc = cachedb::beginWrite(&error);
+    if (rc != SQLITE_OK) {
+        if ((rc & 0xff) != SQLITE_BUSY) tool_message(0, "Error while transcation begin\n%s", error.c_str());
         return -4;
     }
     return 0;
@@ -158,11 +232,18 @@ int cachedbCommit(void) {
 int cachedbClose(void) {
     cachedb::State &st = state();
     if (st.db == nullptr) return -4;
-    st.select_tversions.finalize();
-    st.insert_tversion.finalize();
-    st.update_tversion.finalize();
-    for (cachedb::Statement &s : st.ops) s.finalize();
+    cachedb::finalizeAll();
     int rc = cachedbCommit();
     cachedb::closeDatabase();
     return rc;
+}
+
+int cachedbUnitBegin(void) { return cachedb::stepUnit(state().savepoint); }
+
+int cachedbUnitKeep(void) { return cachedb::stepUnit(state().release); }
+
+int cachedbUnitUndo(void) {
+    int undone = cachedb::stepUnit(state().rollback_to);
+    int ended = cachedb::stepUnit(state().release);
+    return undone != 0 || ended != 0 ? 1 : 0;
 }

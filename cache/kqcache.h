@@ -96,9 +96,11 @@ int read_container_config(int ctid, Container *entry);
 
 // Builds the table from ctid_list: locks, configuration, mount for the
 // cache action, UUID.  Returns 0, or 1 at the first container that fails
-// (its message printed); the caller then releases the locks and ends the
-// run with kExitPrepare.  A run without the global lock mounts nothing:
-// its entries only go to the spool, which refuses the cache action.
+// (its message printed), after unmounting the containers that this call
+// mounted (in the order they were mounted; "Failed to UMOUNT Container %d\n"
+// when that fails); the caller then releases the locks and ends the run
+// with kExitPrepare.  A run without the global lock mounts nothing: its
+// entries only go to the spool, which refuses the cache action.
 int prepare_containers();
 
 // One processing pass over the entries from next_entry to the end: each is

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cache/caching.h"
 #include "cache/kqcache.h"
@@ -29,6 +30,28 @@ class ConfHandle {
 
  private:
     kqctl_conf_handle *handle_;
+};
+
+// The containers that a preparation mounted: unmounted again, in the order
+// they were mounted, unless the preparation succeeded.
+class RunMounts {
+ public:
+    RunMounts() = default;
+    ~RunMounts() {
+        if (kept_) return;
+        for (int ctid : mounted_) {
+            if (umount_container(ctid) != 0) tool_message(0, "Failed to UMOUNT Container %d\n", ctid);
+        }
+    }
+    RunMounts(const RunMounts &) = delete;
+    RunMounts &operator=(const RunMounts &) = delete;
+    void add(int ctid) { mounted_.push_back(ctid); }
+    // The containers stay mounted: the processing passes unmount them.
+    void keep() { kept_ = true; }
+
+ private:
+    std::vector<int> mounted_;
+    bool kept_ = false;
 };
 
 // Copies a configured path into a record field, leaving room for "/fs".
@@ -125,6 +148,7 @@ int read_container_config(int ctid, Container *entry) {
 int prepare_containers() {
     container_table.clear();
     container_table.reserve(ctid_list.size());
+    RunMounts mounts;
     for (int ctid : ctid_list) {
         container_table.push_back(empty_container(ctid));
         Container *entry = &container_table.back();
@@ -142,6 +166,7 @@ int prepare_containers() {
                 tool_message(0, "Failed to mount Container %d\n", ctid);
                 return 1;
             }
+            mounts.add(ctid);
         }
         if (prepare_uuid(entry) != 0) return 1;
         if (entry->action != ACTION_CACHE && entry->uuid[0] == '\0') {
@@ -149,5 +174,6 @@ int prepare_containers() {
             if (!entry->skip_lock) unlock_container(ctid);
         }
     }
+    mounts.keep();
     return 0;
 }

@@ -188,7 +188,7 @@ TEST(KqcacheCache, UnsupportedAndUnknownLayouts) {
         kqsim::RunResult r = h.Run({"102", "101"});
         EXPECT_EQ(r.status, 3) << Show(r);
         EXPECT_EQ(r.err, M("Unable to detect Container %d layout!\n", 101));
-        EXPECT_EQ(h.Log(), std::vector<std::string>{"kqctl --skiplock mount 102"});
+        EXPECT_EQ(h.Log(), (std::vector<std::string>{"kqctl --skiplock mount 102", "kqctl --skiplock umount 102"}));
         EXPECT_TRUE(Files(h.Path("/kq/lock")).empty());
     }
 }

@@ -163,10 +163,10 @@ TEST(KqcacheCli, LockFilesOfOtherRuns) {
         {"stale global lock", "kqcache.lck", dead + "\nrunning\n", {"101"}, 0, Stale("kqcache.lck"), cycle, {}},
         {"global lock without a number", "kqcache.lck", "abc\n", {"101"}, 0, "", cycle, {}},
         {"container lock of a living process", "101.lck", live + "\ncaching\n", {"102", "101"}, 3,
-         M("Failed to lock Container 101\n"), {"kqctl --skiplock mount 102"}, {"/101.lck"}},
+         M("Failed to lock Container 101\n"), {"kqctl --skiplock mount 102", "kqctl --skiplock umount 102"},
+         {"/101.lck"}},
         {"stale container lock", "101.lck", dead + "\ncaching\n", {"101"}, 0, Stale("101.lck"), cycle, {}},
-        {"container named twice", "", "", {"101", "101"}, 3, M("Failed to lock Container 101\n"),
-         {"kqctl --skiplock mount 101"}, {}},
+        {"container named twice", "", "", {"101", "101"}, 3, M("Failed to lock Container 101\n"), cycle, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -47,7 +47,7 @@ void walk_source(Container *entry, int area_fd, const char *area, const char *na
     WalkRoot root{fd.get(), strlen(path)};
     pushDir(path);
     while (char *dir = popDir()) {
-        walk_cache_source(entry, root, dir, name, source_id);
+        if (!entry->refused) walk_cache_source(entry, root, dir, name, source_id);
         free(dir);
     }
 }
@@ -55,7 +55,11 @@ void walk_source(Container *entry, int area_fd, const char *area, const char *na
 }  // namespace
 
 int process_cache_area(Container *entry) {
-    cachedbUpdateUUID(entry->ctid, entry->uuid, &entry->uid);
+    // Without its row no file of the container can be recorded.
+    if (cachedbUpdateUUID(entry->ctid, entry->uuid, &entry->uid) != 0) {
+        entry->refused = 1;
+        return 0;
+    }
     char area[kMaxPath];
     if (!uuid_usable(entry->uuid) || !format_path(area, "%s/vc/%s", template_dir, entry->uuid)) return 0;
     tool_message(2, "Processing vc %s(%d Container)", entry->uuid, entry->ctid);
@@ -69,7 +73,9 @@ int process_cache_area(Container *entry) {
     }
     while (char *name = popName()) {
         int source_id = 0;
-        if (cachedbGetSourceId(name, &source_id) != 0) {
+        if (entry->refused) {
+            // The remaining names are only taken off the stack.
+        } else if (cachedbGetSourceId(name, &source_id) != 0) {
             tool_message(2, "Skipping vc %s(Container %d) subdirctory %s\n", entry->uuid, entry->ctid, name);
         } else {
             tool_message(2, "Processing vc %s(Container %d) subdirctory %s\n", entry->uuid, entry->ctid, name);
@@ -84,7 +90,12 @@ int delete_container_cache(Container *entry) {
     if (entry->uuid[0] == '\0' || !uuid_usable(entry->uuid)) return 0;
     char area[kMaxPath];
     if (!format_path(area, "%s/vc/%s", template_dir, entry->uuid)) return 0;
+    // The rows go first: a directory whose rows the database keeps is kept.
+    RecordUnit records;
+    if (!records.ok() || cachedbDeleteVPS(entry->uuid) != 0 || !records.keep()) {
+        entry->refused = 1;
+        return 0;
+    }
     removeTree(area);
-    cachedbDeleteVPS(entry->uuid);
     return 0;
 }

@@ -187,9 +187,9 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
         md5DigestHex(progress.digest, digest);
         for (int i = 0; i < match_count; i++) {
             if (strncmp(matches.get()[i].md5, digest, 32) != 0) continue;
-            if (link_to_cache_file(entry, candidate, digest, &st, matches.get()[i].id, proofs, proof_count) != 2) {
-                return kCached;
-            }
+            int linked = link_to_cache_file(entry, candidate, digest, &st, matches.get()[i].id, proofs, proof_count);
+            if (linked == kRefused) return kRefused;
+            if (linked != 2) return kCached;
         }
     }
     int group = 0;
@@ -197,6 +197,8 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
     if (vefs_check_mark(fd.get()) != 0) return changed(candidate, known != 0);
     char digest[kMd5HexSize];
     md5DigestHex(progress.digest, digest);
-    if (mark_new_cache_file(entry, candidate, digest, &st) == 0) settle_memo_group(entry, candidate, group);
+    int marked = mark_new_cache_file(entry, candidate, digest, &st);
+    if (marked == kRefused) return kRefused;
+    if (marked == 0) settle_memo_group(entry, candidate, group);
     return kCached;
 }

@@ -22,7 +22,39 @@
 
 #include "cache/content_scan.h"
 #include "cache/kqcache.h"
+#include "cachedb/cachedb.h"
 #include "support/md5.h"
+
+// The database refused to record a change: the file at hand is left as it
+// was, and no further file of the container is to be changed.  A result of
+// cache_private_file, link_to_cache_file, mark_new_cache_file and
+// register_cache_file, distinct from their other results.
+inline constexpr int kRefused = 100;
+
+// The records that go with one change of the files (a unit of changes of
+// the cache database): they are dropped when the owner goes, unless kept.
+// Record first, then change the file, then keep: a change the database
+// refuses thereby leaves the file alone, and a change of the file that
+// fails leaves no record.
+class RecordUnit {
+ public:
+    RecordUnit() : open_(cachedbUnitBegin() == 0) {}
+    ~RecordUnit() {
+        if (open_) cachedbUnitUndo();
+    }
+    RecordUnit(const RecordUnit &) = delete;
+    RecordUnit &operator=(const RecordUnit &) = delete;
+    // False when the database refused to begin the unit.
+    bool ok() const { return open_; }
+    // Keeps the records; false when the database refused.
+    bool keep() {
+        open_ = false;
+        return cachedbUnitKeep() == 0;
+    }
+
+ private:
+    bool open_;
+};
 
 // What a walk hands over for one file.
 struct Candidate {
@@ -71,6 +103,7 @@ enum : int {
     kSkipLinks = -1,   // hard links, open failure, size
     kSkipBusy = -2,    // busy, changed, digest failure
     kSkipStat = -3,    // fstat failure
+    // kRefused: the database refused to record the file (left unchanged).
 };
 
 // Decides and caches one regular file of `entry`'s private area.  `lst` is
@@ -109,17 +142,19 @@ const ContentProof *find_proof(const ContentProof *proofs, int count, const stru
 // cache file exists is compared with the candidate byte for byte (unless
 // `proofs` already holds the result for that file), hard-linked to the
 // candidate's cache file, and VEFS_CACHE_MARKED makes the container's file
-// a link to it; a cache row records the use.  Returns 0 linked or no holder;
-// 2 the bytes differ (nothing done); 1 a step failed; -1 no holder's file
-// exists ("Cache2 integrity was broken!"); -2 the hard link failed; the
-// database's code for a failed holder lookup.
+// a link to it; a cache row records the use (before the file is changed).
+// Returns 0 linked or no holder; 2 the bytes differ (nothing done); 1 a
+// step failed; -1 no holder's file exists ("Cache2 integrity was
+// broken!"); -2 the hard link failed; kRefused the use could not be
+// recorded (nothing done); the database's code for a failed holder lookup.
 int link_to_cache_file(Container *entry, Candidate *candidate, const char *digest,
                        const struct stat *st, int file_id, const ContentProof *proofs,
                        int proof_count);
 
 // Makes the candidate the first cache file of its content: VEFS_CACHE_MARKED
-// moves it to its cache file, and the file and its use are recorded.
-// Returns 0, or 1 when a step failed.
+// moves it to its cache file, and the file and its use are recorded (before
+// the file is changed).  Returns 0; 1 when a step failed; kRefused when
+// they could not be recorded (nothing done).
 int mark_new_cache_file(Container *entry, Candidate *candidate, const char *digest,
                         const struct stat *st);
 
@@ -128,7 +163,9 @@ int mark_new_cache_file(Container *entry, Candidate *candidate, const char *dige
 // size and digest from another container, with the same bytes, is replaced
 // by a hard link to that holder's copy.  Returns 0; -1 open failure or no
 // holder's file exists; -2 digest or hard link failure; -3 the rename
-// failed; 1 the bytes differ from the holder's; the database's code.
+// failed; 1 the bytes differ from the holder's; kRefused the file or its
+// use could not be recorded (the file left as it was); the database's code
+// of a failed lookup.
 int register_cache_file(Container *entry, Candidate *candidate, const struct stat *lst,
                         const char *source, int source_id);
 

@@ -34,8 +34,10 @@ enum : int {
     kExitObsolete = 31,      // -n or -t
     kExitSizeLimit = 32,     // -s not a number from 0 to 2147483647
     kExitNoContainer = 34,   // no container word, or one that names none
-    kExitOneContainer = 255, // delete/clean without exactly one container;
-                             // also the database cannot be opened
+    kExitOneContainer = 255, // delete/clean without exactly one container
+    kExitDatabase = 255,     // the database cannot be opened (also: held by
+                             // another process), refused a change of the
+                             // run, or the final commit failed
 };
 
 // ---- Run-wide settings (set by the option parser) ----
@@ -64,6 +66,8 @@ struct Container {
     int mounted;                    // nonzero: mounted before the run
     int action;
     int skip_lock;                  // nonzero: no container lock held
+    int refused;                    // nonzero: the database refused a change
+                                    // for it; no further file of it changed
 };
 
 // Entries in order: the containers of ctid_list, then those of the spool.
@@ -105,8 +109,13 @@ int prepare_containers();
 
 // One processing pass over the entries from next_entry to the end: each is
 // spooled (no global lock) or given to its action; a container that the run
-// mounted is unmounted after its walk.  Returns 0.
+// mounted is unmounted after its walk.  An entry whose action the database
+// refused a change is reported at level 0 ("The cache database refused a
+// change; Container %d is not processed further").  Returns 0.
 int process_containers();
+
+// True when the database refused a change for any entry of the table.
+bool database_refused_change();
 
 // "/usr/sbin/kqctl --skiplock mount|umount ID" through the shell.  0 when
 // the command exited with status 0.
@@ -127,13 +136,19 @@ struct WalkRoot {
 // subdirectories on the directory stack.  Symbolic links are never
 // followed; directories are opened through root.fd.  The private walks
 // hand candidates to cache_private_file and return the files counted;
-// walk_cache_source hands every regular file to register_cache_file.
+// walk_cache_source hands every regular file to register_cache_file.  A
+// walk stops when the database refuses to record a file (entry->refused
+// is then set).
 int walk_private_v3(Container *entry, const WalkRoot &root, const char *dir);
 int walk_private_v4(Container *entry, const WalkRoot &root, const char *dir);
 int walk_cache_source(Container *entry, const WalkRoot &root, const char *dir, const char *source,
                       int source_id);
 
-// The actions; their results are not used by the processing pass.
+// The actions; their results are not used by the processing pass.  When
+// the database refuses a change, each sets entry->refused and changes no
+// further file of the container: the cache and cache-area actions stop
+// their walks (the file at hand is left as it was), the delete action
+// keeps the container's cache directory.
 int cache_container(Container *entry);         // 3
 int process_cache_area(Container *entry);      // 4
 int delete_container_cache(Container *entry);  // 1

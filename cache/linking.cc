@@ -166,17 +166,18 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
     char path[kMaxPath], text[kMaxPath];
     if (!cache_names(entry, candidate, path, text)) return 1;
     if (makeParentDirs(path) != 0) return 1;
+    RecordUnit records;
+    if (!records.ok() || cachedbNewCache(file_id, entry->uid, kOwnSource) != 0) return kRefused;
     if (link(holder, path) != 0) {
         tool_message(0, "%s: %s", path, strerror(errno));
         return -2;
     }
-    if (vefs_cache_marked(candidate->fd, text) == 0) {
-        cachedbNewCache(file_id, entry->uid, kOwnSource);
-        return 0;
+    if (vefs_cache_marked(candidate->fd, text) != 0) {
+        // The hard link stays; a clean of the container removes it.
+        report_cache_failure(candidate, text, errno, false);
+        return 1;
     }
-    // The hard link stays; a clean of the container removes it.
-    report_cache_failure(candidate, text, errno, false);
-    return 1;
+    return records.keep() ? 0 : kRefused;
 }
 
 int mark_new_cache_file(Container *entry, Candidate *candidate, const char *digest,
@@ -184,10 +185,13 @@ int mark_new_cache_file(Container *entry, Candidate *candidate, const char *dige
     char path[kMaxPath], text[kMaxPath];
     if (!cache_names(entry, candidate, path, text)) return 1;
     if (makeParentDirs(path) != 0) return 1;
-    if (vefs_cache_marked(candidate->fd, text) == 0) {
-        cachedbNewFile(candidate->rel, st->st_size, digest, entry->uid, kOwnSource);
-        return 0;
+    RecordUnit records;
+    if (!records.ok() || cachedbNewFile(candidate->rel, st->st_size, digest, entry->uid, kOwnSource) != 0) {
+        return kRefused;
     }
-    report_cache_failure(candidate, text, errno, true);
-    return 1;
+    if (vefs_cache_marked(candidate->fd, text) != 0) {
+        report_cache_failure(candidate, text, errno, true);
+        return 1;
+    }
+    return records.keep() ? 0 : kRefused;
 }

@@ -26,6 +26,10 @@ void release_global_lock() {
 
 int main(int argc, char **argv) {
     std::set_new_handler(out_of_memory);
+#ifdef KQ_DB_LOCK_WAIT_SECONDS
+    // The simulated variant's tests wait less for a held database.
+    cachedbSetLockWait(KQ_DB_LOCK_WAIT_SECONDS);
+#endif
     int status = parse_command_line(argc, argv);
     if (status >= 0) return status;
 
@@ -39,10 +43,12 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     // A run without the global lock only spools its requests: the database
-    // is the holding run's, in the middle of its transaction.
+    // is the holding run's, in the middle of its transaction.  The run
+    // transaction holds the database's write lock before any file is
+    // touched.
     if (global_lock_held && cachedbOpen() != 0) {
         release_global_lock();
-        return kExitOneContainer;
+        return kExitDatabase;
     }
     if (prepare_containers() != 0) {
         unlock_all_containers();
@@ -54,8 +60,12 @@ int main(int argc, char **argv) {
         run_spool();
         process_containers();
     }
-    if (global_lock_held) cachedbClose();
+    // What was recorded matches what was changed: it is committed also when
+    // the database refused a change on the way, but such a run, like one
+    // whose commit fails, does not end as a success.
+    bool recorded = !database_refused_change();
+    if (global_lock_held && cachedbClose() != 0) recorded = false;
     unlock_all_containers();
     release_global_lock();
-    return kExitOk;
+    return recorded ? kExitOk : kExitDatabase;
 }

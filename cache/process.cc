@@ -4,6 +4,17 @@
 #include "support/lock.h"
 #include "support/message.h"
 
+namespace {
+
+void report_refusal(const Container *entry) {
+    if (entry->refused) {
+        tool_message(0, "The cache database refused a change; Container %d is not processed further",
+                     entry->ctid);
+    }
+}
+
+}  // namespace
+
 int process_containers() {
     while (next_entry < static_cast<int>(container_table.size())) {
         Container *entry = &container_table[static_cast<size_t>(next_entry)];
@@ -18,18 +29,21 @@ int process_containers() {
                 break;
             case ACTION_DELETE:
                 delete_container_cache(entry);
+                report_refusal(entry);
                 break;
             case ACTION_CLEAN:
                 clean_container_cache(entry);
                 break;
             case ACTION_CACHE:
                 cache_container(entry);
+                report_refusal(entry);
                 if (!entry->mounted && umount_container(entry->ctid) != 0) {
                     tool_message(0, "Failed to UMOUNT Container %d\n", entry->ctid);
                 }
                 break;
             case ACTION_CACHE_AREA:
                 process_cache_area(entry);
+                report_refusal(entry);
                 break;
             default:
                 tool_message(2, "Unknown action %d for Container %d\n", entry->action, entry->ctid);
@@ -38,4 +52,11 @@ int process_containers() {
         if (!entry->skip_lock) unlock_container(entry->ctid);
     }
     return 0;
+}
+
+bool database_refused_change() {
+    for (const Container &entry : container_table) {
+        if (entry.refused) return true;
+    }
+    return false;
 }

@@ -62,8 +62,7 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
     int result = cachedbFindFile(candidate->rel, lst->st_size, md5, &file_id);
     if (result < 0) return result;
     if (result == 1) {
-        cachedbNewFile(candidate->rel, lst->st_size, md5, entry->uid, source_id);
-        return 0;
+        return cachedbNewFile(candidate->rel, lst->st_size, md5, entry->uid, source_id) == 0 ? 0 : kRefused;
     }
     int uses = cachedbCountCaches(file_id, entry->uid);
     if (uses < 0) return uses;
@@ -85,8 +84,7 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
     // A hard link of the holder's copy already (an interrupted run may have
     // left it so): only the use is recorded.
     if (hst.st_dev == st.st_dev && hst.st_ino == st.st_ino) {
-        cachedbNewCache(file_id, entry->uid, source_id);
-        return 0;
+        return cachedbNewCache(file_id, entry->uid, source_id) == 0 ? 0 : kRefused;
     }
     int same = same_as_holder(fd.get(), lst->st_size, holder, &hst);
     if (same < 0) return -2;
@@ -102,6 +100,8 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
         tool_message(1, "%s: %s", candidate->path, strerror(ENAMETOOLONG));
         return -2;
     }
+    RecordUnit records;
+    if (!records.ok() || cachedbNewCache(file_id, entry->uid, source_id) != 0) return kRefused;
     unlink(temp);
     if (link(holder, temp) != 0) {
         perror(temp);
@@ -114,6 +114,5 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
         unlink(temp);
         return -3;
     }
-    cachedbNewCache(file_id, entry->uid, source_id);
-    return 0;
+    return records.keep() ? 0 : kRefused;
 }

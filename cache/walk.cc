@@ -65,6 +65,7 @@ int walk_private(Container *entry, const WalkRoot &root, const char *dir, bool v
         if (!examine(stream.get(), dir, name, full, &st)) continue;
         const char *rel = full + root.prefix_length;
         bool sticky = (st.st_mode & S_ISVTX) != 0;
+        int result = kNotCached;
         if (S_ISDIR(st.st_mode)) {
             pushDir(full);
         } else if (S_ISREG(st.st_mode) && !(v4 && sticky) && st.st_size > size_limit) {
@@ -72,23 +73,29 @@ int walk_private(Container *entry, const WalkRoot &root, const char *dir, bool v
             Candidate candidate;
             if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             count++;
-            cache_private_file(entry, &candidate, &st);
+            result = cache_private_file(entry, &candidate, &st);
         } else if (!v4 && S_ISLNK(st.st_mode) && sticky) {
             if (cache_path_busy(entry, full, rel)) continue;
             Candidate candidate;
             if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
-            if (cache_private_file(entry, &candidate, &st) == kCached) count++;
+            result = cache_private_file(entry, &candidate, &st);
+            if (result == kCached) count++;
+        }
+        if (result == kRefused) {
+            entry->refused = 1;
+            break;
         }
     }
     return count;
 }
 
-// Pops and walks directories until the stack is empty; returns the count.
+// Pops directories until the stack is empty and walks them until the
+// database refuses a change for the entry; returns the count.
 template <typename Walk>
-int drain_dir_stack(Walk walk) {
+int drain_dir_stack(const Container *entry, Walk walk) {
     int total = 0;
     while (char *dir = popDir()) {
-        total += walk(dir);
+        if (!entry->refused) total += walk(dir);
         free(dir);
     }
     return total;
@@ -123,14 +130,21 @@ int walk_cache_source(Container *entry, const WalkRoot &root, const char *dir, c
             Candidate candidate;
             if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             count++;
-            register_cache_file(entry, &candidate, &st, source, source_id);
+            if (register_cache_file(entry, &candidate, &st, source, source_id) == kRefused) {
+                entry->refused = 1;
+                break;
+            }
         }
     }
     return count;
 }
 
 int cache_container(Container *entry) {
-    cachedbUpdateUUID(entry->ctid, entry->uuid, &entry->uid);
+    // Without its row no file of the container can be recorded.
+    if (cachedbUpdateUUID(entry->ctid, entry->uuid, &entry->uid) != 0) {
+        entry->refused = 1;
+        return 0;
+    }
     bool v4 = entry->kqfs_class == 2;
     const char *label = v4 ? "KQFSv2" : "KQFS  ";
     tool_message(3, "Processing %s VE %d", label, entry->ctid);
@@ -139,7 +153,7 @@ int cache_container(Container *entry) {
     int fd = open_tree_root(root_path);
     WalkRoot root{fd, strlen(root_path)};
     pushDir(root_path);
-    int total = drain_dir_stack([&](const char *dir) {
+    int total = drain_dir_stack(entry, [&](const char *dir) {
         return v4 ? walk_private_v4(entry, root, dir) : walk_private_v3(entry, root, dir);
     });
     if (fd >= 0) close(fd);

@@ -187,7 +187,8 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
         md5DigestHex(progress.digest, digest);
         for (int i = 0; i < match_count; i++) {
             if (strncmp(matches.get()[i].md5, digest, 32) != 0) continue;
-            int linked = link_to_cache_file(entry, candidate, digest, &st, matches.get()[i].id, proofs, proof_count);
+            int linked = link_to_cache_file(entry, candidate, digest, &st, matches.get()[i].id,
+                                            proofs, proof_count);
             if (linked == kRefused) return kRefused;
             if (linked != 2) return kCached;
         }

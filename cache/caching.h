@@ -37,7 +37,7 @@ inline constexpr int kRefused = 100;
 // refuses thereby leaves the file alone, and a change of the file that
 // fails leaves no record.
 class RecordUnit {
- public:
+  public:
     RecordUnit() : open_(cachedbUnitBegin() == 0) {}
     ~RecordUnit() {
         if (open_) cachedbUnitUndo();
@@ -52,7 +52,7 @@ class RecordUnit {
         return cachedbUnitKeep() == 0;
     }
 
- private:
+  private:
     bool open_;
 };
 
@@ -98,11 +98,11 @@ int find_holder(int file_id, const char *rel, char *out, struct stat *st, int *d
 
 // Results of cache_private_file.
 enum : int {
-    kCached = 0,       // cached, or left unchanged without an error
-    kNotCached = 1,    // not worth caching, or a step failed
-    kSkipLinks = -1,   // hard links, open failure, size
-    kSkipBusy = -2,    // busy, changed, digest failure
-    kSkipStat = -3,    // fstat failure
+    kCached = 0,      // cached, or left unchanged without an error
+    kNotCached = 1,   // not worth caching, or a step failed
+    kSkipLinks = -1,  // hard links, open failure, size
+    kSkipBusy = -2,   // busy, changed, digest failure
+    kSkipStat = -3,   // fstat failure
     // kRefused: the database refused to record the file (left unchanged).
 };
 

@@ -29,15 +29,15 @@ enum : int {
 // Exit statuses of the program.
 enum : int {
     kExitOk = 0,
-    kExitUsage = 1,          // bad options, two actions, global lock taken
-    kExitPrepare = 3,        // a container could not be prepared
-    kExitObsolete = 31,      // -n or -t
-    kExitSizeLimit = 32,     // -s not a number from 0 to 2147483647
-    kExitNoContainer = 34,   // no container word, or one that names none
-    kExitOneContainer = 255, // delete/clean without exactly one container
-    kExitDatabase = 255,     // the database cannot be opened (also: held by
-                             // another process), refused a change of the
-                             // run, or the final commit failed
+    kExitUsage = 1,           // bad options, two actions, global lock taken
+    kExitPrepare = 3,         // a container could not be prepared
+    kExitObsolete = 31,       // -n or -t
+    kExitSizeLimit = 32,      // -s not a number from 0 to 2147483647
+    kExitNoContainer = 34,    // no container word, or one that names none
+    kExitOneContainer = 255,  // delete/clean without exactly one container
+    kExitDatabase = 255,      // the database cannot be opened (also: held by
+                              // another process), refused a change of the
+                              // run, or the final commit failed
 };
 
 // ---- Run-wide settings (set by the option parser) ----

@@ -186,7 +186,8 @@ int mark_new_cache_file(Container *entry, Candidate *candidate, const char *dige
     if (!cache_names(entry, candidate, path, text)) return 1;
     if (makeParentDirs(path) != 0) return 1;
     RecordUnit records;
-    if (!records.ok() || cachedbNewFile(candidate->rel, st->st_size, digest, entry->uid, kOwnSource) != 0) {
+    if (!records.ok() ||
+        cachedbNewFile(candidate->rel, st->st_size, digest, entry->uid, kOwnSource) != 0) {
         return kRefused;
     }
     if (vefs_cache_marked(candidate->fd, text) != 0) {

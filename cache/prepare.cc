@@ -35,12 +35,13 @@ class ConfHandle {
 // The containers that a preparation mounted: unmounted again, in the order
 // they were mounted, unless the preparation succeeded.
 class RunMounts {
- public:
+  public:
     RunMounts() = default;
     ~RunMounts() {
         if (kept_) return;
         for (int ctid : mounted_) {
-            if (umount_container(ctid) != 0) tool_message(0, "Failed to UMOUNT Container %d\n", ctid);
+            if (umount_container(ctid) != 0)
+                tool_message(0, "Failed to UMOUNT Container %d\n", ctid);
         }
     }
     RunMounts(const RunMounts &) = delete;
@@ -49,7 +50,7 @@ class RunMounts {
     // The containers stay mounted: the processing passes unmount them.
     void keep() { kept_ = true; }
 
- private:
+  private:
     std::vector<int> mounted_;
     bool kept_ = false;
 };

@@ -8,7 +8,8 @@ namespace {
 
 void report_refusal(const Container *entry) {
     if (entry->refused) {
-        tool_message(0, "The cache database refused a change; Container %d is not processed further",
+        tool_message(0,
+                     "The cache database refused a change; Container %d is not processed further",
                      entry->ctid);
     }
 }

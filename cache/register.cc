@@ -62,7 +62,9 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
     int result = cachedbFindFile(candidate->rel, lst->st_size, md5, &file_id);
     if (result < 0) return result;
     if (result == 1) {
-        return cachedbNewFile(candidate->rel, lst->st_size, md5, entry->uid, source_id) == 0 ? 0 : kRefused;
+        return cachedbNewFile(candidate->rel, lst->st_size, md5, entry->uid, source_id) == 0
+                   ? 0
+                   : kRefused;
     }
     int uses = cachedbCountCaches(file_id, entry->uid);
     if (uses < 0) return uses;

@@ -95,8 +95,9 @@ class ProcessTest : public ::testing::Test {
     void dropNewFile() {
         RawDb raw(dbPath());
         EXPECT_EQ(query(raw.get(), "SELECT path FROM files ORDER BY id;"), "/etc/base\n/new\n");
-        EXPECT_EQ(cachedb_test::exec(raw.get(), "DELETE FROM caches WHERE id IN (SELECT id FROM files WHERE "
-                                                "path = '/new'); DELETE FROM files WHERE path = '/new';"),
+        EXPECT_EQ(cachedb_test::exec(raw.get(),
+                                     "DELETE FROM caches WHERE id IN (SELECT id FROM files WHERE "
+                                     "path = '/new'); DELETE FROM files WHERE path = '/new';"),
                   "");
     }
 
@@ -152,7 +153,8 @@ using Clock = std::chrono::steady_clock;
 std::string waitMessages(const std::string &path, int seconds, bool gave_up) {
     std::string text = "Cache database " + path + " is in use by another process, waiting up to " +
                        std::to_string(seconds) + " seconds...\n";
-    if (gave_up) text += "Cache database " + path + " is in use by another process. Please try later!\n";
+    if (gave_up)
+        text += "Cache database " + path + " is in use by another process. Please try later!\n";
     return text;
 }
 
@@ -201,7 +203,8 @@ TEST_F(HeldTest, RunTransactionWaitsForTheWriteLock) {
         int release_after_ms;  // -1: held throughout
     };
     const Case cases[] = {
-        {"write transaction held throughout", "BEGIN IMMEDIATE; INSERT INTO sources(source) VALUES('x');", -1},
+        {"write transaction held throughout",
+         "BEGIN IMMEDIATE; INSERT INTO sources(source) VALUES('x');", -1},
         {"write transaction released during the wait", "BEGIN IMMEDIATE;", 300},
         {"exclusive transaction released during the wait", "BEGIN EXCLUSIVE;", 300},
     };
@@ -260,7 +263,8 @@ TEST_F(HeldTest, FinalCommitWaitsForReaders) {
         EXPECT_EQ(cachedbNewFile("/new", 4000, kMd5, 1, 1), 0);
         std::unique_ptr<LateRelease> release;
         if (reader_ends) {
-            release = std::make_unique<LateRelease>(&other, "ROLLBACK;", std::chrono::milliseconds(300));
+            release =
+                std::make_unique<LateRelease>(&other, "ROLLBACK;", std::chrono::milliseconds(300));
         }
         StderrCapture err;
         int closed = cachedbClose();

@@ -62,7 +62,8 @@ int waitForLock(void *, int count) {
     Clock::time_point now = Clock::now();
     if (count == 0) {
         wait_start = now;
-        tool_message(1, "Cache database %s is in use by another process, waiting up to %d seconds...",
+        tool_message(1,
+                     "Cache database %s is in use by another process, waiting up to %d seconds...",
                      state().path.c_str(), lock_wait_seconds);
     }
     Clock::duration left = wait_start + std::chrono::seconds(lock_wait_seconds) - now;
@@ -214,7 +215,8 @@ int cachedbBegin(void) {
     std::string error;
     int rc = cachedb::beginWrite(&error);
     if (rc != SQLITE_OK) {
-        if ((rc & 0xff) != SQLITE_BUSY) tool_message(0, "Error while transcation begin\n%s", error.c_str());
+        if ((rc & 0xff) != SQLITE_BUSY)
+            tool_message(0, "Error while transcation begin\n%s", error.c_str());
         return -4;
     }
     return 0;

@@ -41,7 +41,8 @@ TEST(Units, RecordsOfAFileAreKeptOrDroppedTogether) {
     int uid = 0;
     ASSERT_EQ(cachedbUpdateUUID(101, kUuidA, &uid), 0);
     ASSERT_EQ(exec(cachedbHandle(),
-                   "CREATE TEMP TRIGGER deny BEFORE INSERT ON caches WHEN (SELECT path FROM files WHERE id = "
+                   "CREATE TEMP TRIGGER deny BEFORE INSERT ON caches WHEN (SELECT path FROM files "
+                   "WHERE id = "
                    "NEW.id) = '/refused' BEGIN SELECT RAISE(FAIL, 'refused'); END;"),
               "");
     for (const Case &c : cases) {

@@ -1,13 +1,12 @@
 // kqcache end to end: cache.db held by another process, and changes that
 // the database refuses in the middle of a run.  Whatever the database does
 // not record, no file of the containers is changed for.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/kqcache_fixture.h"
 
@@ -19,8 +18,10 @@ constexpr int kWaitSeconds = 5;
 const char kDbPath[] = "/kq/template/vc/cache.db";
 
 const std::string kWaiting =
-    M("Cache database %s is in use by another process, waiting up to %d seconds...", kDbPath, kWaitSeconds);
-const std::string kInUse = M("Cache database %s is in use by another process. Please try later!", kDbPath);
+    M("Cache database %s is in use by another process, waiting up to %d seconds...", kDbPath,
+      kWaitSeconds);
+const std::string kInUse =
+    M("Cache database %s is in use by another process. Please try later!", kDbPath);
 
 std::string Refused(int id) {
     return M("The cache database refused a change; Container %d is not processed further", id);
@@ -28,7 +29,7 @@ std::string Refused(int id) {
 
 // A connection of another process (this test) to the host's cache.db.
 class OtherConnection {
- public:
+  public:
     explicit OtherConnection(const TestHost &h) {
         std::string path = kqsim::template_dir(h.host()) + "/vc/cache.db";
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -52,7 +53,7 @@ class OtherConnection {
         return text;
     }
 
- private:
+  private:
     sqlite3 *db_ = nullptr;
 };
 
@@ -66,7 +67,8 @@ struct SharedFiles {
         u1 = h->Add(101);
         u2 = h->Add(102);
         h->Add(103);
-        ASSERT_TRUE(h->ok() && h->Write({101, 102}, "/etc/a", a) && h->Write({101, 102}, "/usr/b", b));
+        ASSERT_TRUE(h->ok() && h->Write({101, 102}, "/etc/a", a) &&
+                    h->Write({101, 102}, "/usr/b", b));
         kqsim::RunResult r = h->Run({"103"});
         ASSERT_EQ(r.status, 0) << Show(r);
         ASSERT_EQ(kqsim::clear_log(h->host()), 0);
@@ -114,8 +116,9 @@ TEST(KqcacheDatabase, ReleasedDuringTheWaitRunsToTheEnd) {
     // so that the lock is let go only once the run says it waits.
     const std::string err_file = h.scratch() + "/run.err";
     kqsim::RunResult r;
-    std::thread runner(
-        [&] { r = h.Run({"-v", "101", "102"}, {"sh", "-c", "exec \"$0\" \"$@\" 2>" + err_file}); });
+    std::thread runner([&] {
+        r = h.Run({"-v", "101", "102"}, {"sh", "-c", "exec \"$0\" \"$@\" 2>" + err_file});
+    });
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; i++) {
         waiting = ReadFile(err_file).find("waiting up to") != std::string::npos;
@@ -130,8 +133,8 @@ TEST(KqcacheDatabase, ReleasedDuringTheWaitRunsToTheEnd) {
     EXPECT_EQ(ReadFile(err_file), kWaiting + Walk(101, 2) + Walk(102, 2));
     EXPECT_EQ(Entry(h, 101, "/etc/a", s.a), "shortcut:" + LinkText(s.u1, "/etc/a"));
     EXPECT_EQ(Entry(h, 102, "/usr/b", s.b), "shortcut:" + LinkText(s.u2, "/usr/b"));
-    EXPECT_EQ(Uses(h), Sorted({Use("/etc/a", s.a, 101), Use("/etc/a", s.a, 102), Use("/usr/b", s.b, 101),
-                               Use("/usr/b", s.b, 102)}));
+    EXPECT_EQ(Uses(h), Sorted({Use("/etc/a", s.a, 101), Use("/etc/a", s.a, 102),
+                               Use("/usr/b", s.b, 101), Use("/usr/b", s.b, 102)}));
     EXPECT_TRUE(h.Mounts().empty());
     EXPECT_TRUE(Files(h.Path("/kq/lock")).empty());
 }
@@ -148,9 +151,11 @@ TEST(KqcacheDatabase, RefusedChangeStopsOnlyThatContainer) {
     const std::string step = M("sqlite3_step: refused\n");
     const std::vector<Case> cases = {
         {"new file of the first holder",
-         "BEFORE INSERT ON caches WHEN NEW.uid = (SELECT id FROM uuids WHERE vpsid = 101)", 101, step},
+         "BEFORE INSERT ON caches WHEN NEW.uid = (SELECT id FROM uuids WHERE vpsid = 101)", 101,
+         step},
         {"use of a cached file by a later container",
-         "BEFORE INSERT ON caches WHEN NEW.uid = (SELECT id FROM uuids WHERE vpsid = 102)", 102, step},
+         "BEFORE INSERT ON caches WHEN NEW.uid = (SELECT id FROM uuids WHERE vpsid = 102)", 102,
+         step},
         {"row of the container", "BEFORE INSERT ON uuids WHEN NEW.vpsid = 102", 102,
          step + M("sqlite3_step: (19) refused\n")},
     };
@@ -218,15 +223,19 @@ TEST(KqcacheDatabase, RefusedDeleteAndRegistrationKeepTheCacheDirectory) {
             ASSERT_TRUE(unlink(path.c_str()) == 0 && WriteFile(path, data));
         }
         OtherConnection other(h);
-        ASSERT_EQ(other.Exec("DELETE FROM caches WHERE uid = (SELECT id FROM uuids WHERE vpsid = 102);"), "");
-        ASSERT_EQ(other.Exec("CREATE TRIGGER deny " + c.trigger + " BEGIN SELECT RAISE(FAIL, 'refused'); END;"),
+        ASSERT_EQ(
+            other.Exec("DELETE FROM caches WHERE uid = (SELECT id FROM uuids WHERE vpsid = 102);"),
+            "");
+        ASSERT_EQ(other.Exec("CREATE TRIGGER deny " + c.trigger +
+                             " BEGIN SELECT RAISE(FAIL, 'refused'); END;"),
                   "");
         const std::vector<std::string> uses = Uses(h);
         const auto area = Md5Tree(h.Path("/kq/template/vc/" + s.u2));
 
         r = h.Run(c.args);
         EXPECT_EQ(r.status, 255) << Show(r);
-        const std::string progress = c.area_lines ? VcLine(s.u2, 102) + SubdirLine(s.u2, 102, "___") : "";
+        const std::string progress =
+            c.area_lines ? VcLine(s.u2, 102) + SubdirLine(s.u2, 102, "___") : "";
         EXPECT_EQ(r.err, progress + M("sqlite3_step: refused\n") + Refused(102));
         EXPECT_EQ(Md5Tree(h.Path("/kq/template/vc/" + s.u2)), area);
         for (const std::string rel : {"/etc/a", "/usr/b"}) {

@@ -1,8 +1,7 @@
 // kqcache end to end: a preparation that fails leaves no container mounted
 // that the run mounted, and keeps mounted what was mounted before it.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/kqcache_fixture.h"
 
@@ -24,21 +23,40 @@ TEST(KqcachePrepare, FailureUnmountsWhatTheRunMounted) {
     const std::string m102 = "kqctl --skiplock mount 102", u102 = "kqctl --skiplock umount 102";
     const std::string m103 = "kqctl --skiplock mount 103", u103 = "kqctl --skiplock umount 103";
     const std::vector<Case> cases = {
-        {"no VE_ROOT", "no VE_ROOT", "", M("Unable to read VE_ROOT from %s\n", conf.c_str()), {m102, u102}, {101}},
-        {"unknown container", "unknown", "",
-         M("kqctl_conf_open: %s\n", "Unable to open /etc/sysconfig/kq-scripts/103.conf: No such file or directory"),
-         {m102, u102}, {101}},
-        {"mount fails", "no root", "",
+        {"no VE_ROOT",
+         "no VE_ROOT",
+         "",
+         M("Unable to read VE_ROOT from %s\n", conf.c_str()),
+         {m102, u102},
+         {101}},
+        {"unknown container",
+         "unknown",
+         "",
+         M("kqctl_conf_open: %s\n",
+           "Unable to open /etc/sysconfig/kq-scripts/103.conf: No such file or directory"),
+         {m102, u102},
+         {101}},
+        {"mount fails",
+         "no root",
+         "",
          "kqctl: cannot mount /kq/private/103/root on /kq/root/103: No such file or directory\n" +
              M("Failed to mount Container 103\n"),
-         {m102, m103, u102}, {101}},
+         {m102, m103, u102},
+         {101}},
         // Mounted by the run, the failing container itself is unmounted too.
-        {"UUID unusable after the mount", "bad UUID", "", M("Unable to get/set UUID for Container 103\n"),
-         {m102, m103, u102, u103}, {101}},
-        {"unmount fails", "no VE_ROOT", "3",
-         M("Unable to read VE_ROOT from %s\n", conf.c_str()) + "kqctl: simulated failure (status 3)\n" +
-             M("Failed to UMOUNT Container 102\n"),
-         {m102, u102}, {101, 102}},
+        {"UUID unusable after the mount",
+         "bad UUID",
+         "",
+         M("Unable to get/set UUID for Container 103\n"),
+         {m102, m103, u102, u103},
+         {101}},
+        {"unmount fails",
+         "no VE_ROOT",
+         "3",
+         M("Unable to read VE_ROOT from %s\n", conf.c_str()) +
+             "kqctl: simulated failure (status 3)\n" + M("Failed to UMOUNT Container 102\n"),
+         {m102, u102},
+         {101, 102}},
     };
     const std::string f = Bytes(3000, 51);
     for (const Case &c : cases) {

@@ -139,6 +139,24 @@ TEST(KqcacheDatabase, ReleasedDuringTheWaitRunsToTheEnd) {
     EXPECT_TRUE(Files(h.Path("/kq/lock")).empty());
 }
 
+// A reader of another process that outlasts the wait keeps the final commit
+// from happening: the run, whose changes are then lost, does not end as a
+// success.
+TEST(KqcacheDatabase, CommitKeptFromHappeningIsAFailure) {
+    TestHost h;
+    SharedFiles s;
+    ASSERT_NO_FATAL_FAILURE(s.Make(&h));
+    OtherConnection other(h);
+    ASSERT_EQ(other.Exec("BEGIN; SELECT count(*) FROM files;"), "");
+    kqsim::RunResult r = h.Run({"101", "102"});
+    ASSERT_EQ(other.Exec("ROLLBACK;"), "");
+    EXPECT_EQ(r.status, 255) << Show(r);
+    EXPECT_EQ(r.err, kWaiting + "Error while transcation commit/end database is locked\n");
+    EXPECT_TRUE(Uses(h).empty());
+    EXPECT_TRUE(h.Mounts().empty());
+    EXPECT_TRUE(Files(h.Path("/kq/lock")).empty());
+}
+
 // A trigger makes the database refuse one change of the cache action: the
 // container concerned keeps its files as they are (none of them is changed
 // after the refusal, the one at hand included) and the others are cached.

@@ -1,4 +1,5 @@
 // The connection, the prepared statements and the run transaction.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>

@@ -1,6 +1,7 @@
 // kquncache killed during a restore: every cached file of the container is
 // then either its magic link or the complete restored file (with at most a
-// temporary copy beside it), and a second run finishes the job.
+// temporary copy beside it), and a second run finishes the job and removes
+// the temporary copies the killed run left, and nothing else.
 //
 // The runs are stopped by the kill harness (uncache_kill_at) with SIGKILL
 // on entry to the N-th call of a group of system calls, which places the
@@ -44,21 +45,44 @@ const FileSpec &Cached(const std::string &path) {
     return kCached[0];
 }
 
+// A file of the container whose name looks like a temporary copy of
+// /b/three; the record of temporary files names it, with another inode,
+// as if an earlier run had used that name.
+const FileSpec kLookalike = {"/b/threeQwErTy", "the container's own file"};
+
 bool Prepare(TestHost *h) {
-    return h->ok() && h->AddContainer(102) && h->WriteFiles(102, kCached) &&
-           h->WriteFiles(102, {{"/b/own", "own file"}}) && h->WriteCache("c1", kCached) &&
-           h->Attach(102, "c1") == 4 && h->HardLink(102, "/two", "/a/two-b") &&
-           h->HardLink(102, "/two", "/b/two-c");
+    if (!(h->ok() && h->AddContainer(102) && h->WriteFiles(102, kCached) &&
+          h->WriteFiles(102, {{"/b/own", "own file"}, kLookalike}) &&
+          h->WriteCache("c1", kCached) && h->Attach(102, "c1") == 4 &&
+          h->HardLink(102, "/two", "/a/two-b") && h->HardLink(102, "/two", "/b/two-c"))) {
+        return false;
+    }
+    struct stat st = Stat(*h, 102, kLookalike.path);
+    char line[100];
+    snprintf(line, sizeof line, "%llu %llu ", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino + 1));
+    std::string hex;
+    for (char c : kLookalike.path.substr(1)) {
+        char digits[3];
+        snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+        hex += digits;
+    }
+    return e2e::WriteFile(h->Path("/kq/lock/102.uncache"), line + hex + "\n", 0600);
+}
+
+// The names in each directory of the container but the cached ones.
+std::map<std::string, std::set<std::string>> OtherNames() {
+    return {{"", {"a", "b"}}, {"/a", {}}, {"/b", {"own", "threeQwErTy"}}};
 }
 
 // The state right after a kill: each name is its link or its complete
 // file; anything else in the directories is a temporary copy of one of
 // them (the name and six characters).  Returns the number of names
-// restored.
-int ExpectConsistent(const TestHost &h) {
+// restored; *temporaries gets the number of temporary copies.
+int ExpectConsistent(const TestHost &h, int *temporaries) {
     int restored = 0;
-    std::map<std::string, std::set<std::string>> expected_names = {
-        {"", {"a", "b"}}, {"/a", {}}, {"/b", {"own"}}};
+    *temporaries = 0;
+    std::map<std::string, std::set<std::string>> expected_names = OtherNames();
     for (const Named &n : kNames) {
         SCOPED_TRACE(n.path);
         const FileSpec &f = Cached(n.cached);
@@ -78,6 +102,7 @@ int ExpectConsistent(const TestHost &h) {
                              dir.second.count(name.substr(0, name.size() - 6)) != 0 &&
                              S_ISREG(Stat(h, 102, dir.first + "/" + name).st_mode);
             EXPECT_TRUE(temporary) << "unexpected entry " << dir.first << "/" << name;
+            if (temporary) ++*temporaries;
         }
     }
     Lines kqcache = KqcacheLines(h.ConfText(102));
@@ -89,7 +114,20 @@ int ExpectConsistent(const TestHost &h) {
     return restored;
 }
 
+// After the rerun: every file restored, no temporary copy left, the
+// container's own files untouched.
 void ExpectFinished(const TestHost &h) {
+    std::map<std::string, std::set<std::string>> expected_names = OtherNames();
+    for (const Named &n : kNames) {
+        size_t slash = n.path.rfind('/');
+        expected_names[n.path.substr(0, slash)].insert(n.path.substr(slash + 1));
+    }
+    for (const auto &dir : expected_names) {
+        std::vector<std::string> names = Names(h, 102, dir.first);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), dir.second) << dir.first;
+    }
+    EXPECT_EQ(Entry(h, 102, kLookalike.path, kLookalike.content), "file:24:OK");
+    EXPECT_EQ(e2e::Names(h.Path("/kq/lock")), Lines{}) << "the record of temporary copies is gone";
     for (const Named &n : kNames) {
         SCOPED_TRACE(n.path);
         const FileSpec &f = Cached(n.cached);
@@ -101,8 +139,6 @@ void ExpectFinished(const TestHost &h) {
         EXPECT_EQ(st.st_mtime, f.mtime);
     }
     EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
-    struct stat lock;
-    EXPECT_NE(lstat(h.Path("/kq/lock/102.lck").c_str(), &lock), 0);
 }
 
 TEST(UncacheCrash, KilledAtEveryStepThenFinishedByARerun) {
@@ -117,12 +153,16 @@ TEST(UncacheCrash, KilledAtEveryStepThenFinishedByARerun) {
     points.push_back({"rename", 8, false});
     // Space reserved for each of the four copies.
     for (int n = 1; n <= 4; n++) points.push_back({"fallocate", n, true});
-    // Inside the copy of the large file, and at the temporary files.
+    // Inside the copy of the large file.
     for (int n : {1, 2, 3, 5}) points.push_back({"munmap", n, true});
-    for (int n : {2, 3, 5}) points.push_back({"create", n, true});
-    for (int n : {2, 3}) points.push_back({"link", n, true});
+    // The configuration copy and the record of temporary copies.
+    for (int n : {2, 3}) points.push_back({"create", n, true});
+    points.push_back({"create", 4, false});
+    // The names given to the four complete copies, and the temporary
+    // links of the two further names.
+    for (int n = 2; n <= 7; n++) points.push_back({"link", n, true});
 
-    int partly_restored = 0;
+    int partly_restored = 0, temporaries_left = 0;
     for (const Point &p : points) {
         SCOPED_TRACE(p.group + " " + std::to_string(p.n));
         TestHost h;
@@ -131,8 +171,10 @@ TEST(UncacheCrash, KilledAtEveryStepThenFinishedByARerun) {
             h.Run({"-q", "102", "c1"}, {UNCACHE_KILL_AT, p.group, std::to_string(p.n)});
         EXPECT_EQ(killed.out == "killed\n", p.killed) << killed.out << killed.err;
         EXPECT_EQ(killed.status, p.killed ? 137 : 0) << killed.err;
-        int restored = ExpectConsistent(h);
+        int temporaries = 0;
+        int restored = ExpectConsistent(h, &temporaries);
         if (restored > 0 && restored < static_cast<int>(kNames.size())) partly_restored++;
+        if (temporaries > 0) temporaries_left++;
 
         if (p.killed) {
             kqsim::RunResult rerun = h.Run({"-q", "102", "c1"});
@@ -141,6 +183,7 @@ TEST(UncacheCrash, KilledAtEveryStepThenFinishedByARerun) {
         ExpectFinished(h);
     }
     EXPECT_GE(partly_restored, 5) << "kills in the middle of the swap phase";
+    EXPECT_GE(temporaries_left, 8) << "kills that left temporary copies for the rerun";
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(UncacheStopped, RestoresFilesWithTheLinksAttributes) {
 
 TEST(UncacheStopped, KqcacheRewrite) {
     const std::string long_name = "/" + std::string(250, 'L');
-    const std::string long_private = "/kq/private/102/root" + long_name + "XXXXXX";
+    const std::string long_private = "/kq/private/102/root" + long_name;
     const FileSpec f1 = {"/f1", Pattern(1000, 1)}, f3 = {"/f3", Pattern(10000, 3)};
     const FileSpec short_file = {"/s", Pattern(300, 4)};  // renamed to long_name once attached
     struct Case {
@@ -90,10 +90,9 @@ TEST(UncacheStopped, KqcacheRewrite) {
          {{"c1", {f1}}, {"c2", {short_file}}},
          {"--all", "102"},
          1,
-         Walk(102, {2}) + Stats(102, 2, {{"c1", "1000"}, {"c2", "300"}}) + long_private +
-             ": File name too long\nFailed to create regular file " + long_private +
-             " in Container 102\nPossible quota exceeded! Aborting...\nFailed to detach from cache "
-             "c2!\n",
+         Walk(102, {2}) + Stats(102, 2, {{"c1", "1000"}, {"c2", "300"}}) +
+             "Failed to create temporary name for " + long_private +
+             ". Aborting...\nFailed to detach from cache c2!\n",
          {"KQCACHE=\" c2\""},
          {"/f1"},
          {long_name}},

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/beneath.h"
 #include "support/fileutil.h"
 #include "support/message.h"
 #include "support/stacks.h"
-#include "support/beneath.h"
 #include "uncache/link_target.h"
 
 namespace {
@@ -22,41 +22,63 @@ void report(const std::string &path, int err) {
     fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
 }
 
-// Reads the directory `path`; returns the number of new cached files.
-int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table,
-                   bool *opened) {
-    std::string rel;
-    int fd = -1;
-    if (relative_below(ctx.private_root, path, &rel) == 0 && ctx.root_fd >= 0) {
-        fd = open_dir_beneath(ctx.root_fd, rel);
+// Opens the directory `path` of the walk below ctx.root_fd.  Returns a
+// descriptor, or -1 with errno set.
+int open_walk_directory(const CollectContext &ctx, const std::string &path) {
+    if (ctx.root_fd < 0) {
+        errno = ctx.root_error != 0 ? ctx.root_error : EBADF;
+        return -1;
     }
+    std::string rel;
+    if (relative_below(ctx.private_root, path, &rel) != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    return open_dir_beneath(ctx.root_fd, rel);
+}
+
+// Reads the directory `path`; returns the number of new cached files.
+// *opened tells whether it could be opened; what could not be read is
+// reported and counted in *unreadable.
+int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table,
+                   bool *opened, int *unreadable) {
+    int fd = open_walk_directory(ctx, path);
+    int err = errno;
     DirStream dir(fd);
-    *opened = dir.get() != nullptr;
+    *opened = dir.valid();
     if (!*opened) {
+        if (fd >= 0) err = errno;
+        report(path, err);
         if (verbose >= 2)
             fprintf(stderr, "Unable to open directory: %s. Skipping...\n", path.c_str());
+        ++*unreadable;
         return 0;
     }
     int found = 0;
     struct dirent *entry;
-    while ((entry = readdir(dir.get())) != nullptr) {
+    while ((entry = dir.next()) != nullptr) {
         const char *name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         std::string full = path + "/" + name;
-        if (full.size() >= kMaxPath) {
-            report(full, ENAMETOOLONG);
-            continue;
-        }
         struct stat st;
-        if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             report(full, errno);
+            ++*unreadable;
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
             pushDir(full.c_str());
         } else if (is_candidate_link(st.st_mode)) {
-            found += examine_link(ctx, dirfd(dir.get()), name, full, st, table);
+            int examined = examine_link(ctx, dir.fd(), name, full, st, table);
+            if (examined < 0) {
+                ++*unreadable;
+            } else {
+                found += examined;
+            }
         }
+    }
+    if (errno != 0) {
+        report(path, errno);
+        ++*unreadable;
     }
     return found;
 }
@@ -71,7 +93,7 @@ int examine_link(const CollectContext &ctx, int dirfd, const char *name, const s
     ssize_t length = readlinkat(dirfd, name, buffer, sizeof buffer);
     if (length < 0) {
         report(path, errno);
-        return 0;
+        return -1;
     }
     if (static_cast<size_t>(length) >= sizeof buffer) return 0;  // longer than any cache link
     std::string target(buffer, static_cast<size_t>(length));
@@ -126,24 +148,24 @@ int examine_link(const CollectContext &ctx, int dirfd, const char *name, const s
     return 1;
 }
 
-int collect_cached_files(const CollectContext &ctx, CacheTable *table) {
+WalkResult collect_cached_files(const CollectContext &ctx, CacheTable *table) {
     if (!quiet) {
         fprintf(stderr, "Processing Container %d\t", ctx.ctid);
         fflush(stderr);
     }
-    int count = 0;
+    WalkResult result;
     pushDir(ctx.private_root.c_str());
     while (char *popped = popDir()) {
         std::string path = popped;
         free(popped);
         bool opened = false;
-        count += walk_directory(ctx, path, table, &opened);
+        result.found += walk_directory(ctx, path, table, &opened, &result.unreadable);
         if (opened && verbose >= 1) {
-            fprintf(stderr, "\rProcessing Container %d\t%10d...", ctx.ctid, count);
+            fprintf(stderr, "\rProcessing Container %d\t%10d...", ctx.ctid, result.found);
             fflush(stderr);
         }
     }
-    return count;
+    return result;
 }
 
 void print_statistics(int ctid, const CacheTable &table, int count) {

@@ -9,6 +9,7 @@
 #include "support/fileutil.h"
 #include "support/message.h"
 #include "uncache/test_area.h"
+#include "uncache/test_remove_tree.h"
 
 namespace {
 
@@ -55,9 +56,10 @@ TEST_F(Collect, FindsLinksIntoChosenCachesAndGroupsHardLinks) {
     table.add("c1");  // a name given twice is one record
     table.add("absent");
     kqtest::CaptureFd capture(2);
-    int count = collect_cached_files(Context(area, 0), &table);
+    WalkResult walk = collect_cached_files(Context(area, 0), &table);
     std::string err = capture.text();
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(walk.found, 2);
+    EXPECT_EQ(walk.unreadable, 0) << err;
     ASSERT_EQ(table.records().size(), 2u);
     CacheRecord *c1 = table.find("c1");
     ASSERT_NE(c1, nullptr);
@@ -92,7 +94,7 @@ TEST_F(Collect, FindsLinksIntoChosenCachesAndGroupsHardLinks) {
 TEST_F(Collect, AllWithForceTakesEveryCacheMet) {
     CacheTable table;
     kqtest::CaptureFd capture(2);
-    EXPECT_EQ(collect_cached_files(Context(area, 1), &table), 3);
+    EXPECT_EQ(collect_cached_files(Context(area, 1), &table).found, 3);
     ASSERT_NE(table.find("other"), nullptr);
     EXPECT_EQ(table.find("other")->total_size, 7);
     EXPECT_EQ(table.find("c1")->file_count, 2);
@@ -101,7 +103,7 @@ TEST_F(Collect, AllWithForceTakesEveryCacheMet) {
 TEST_F(Collect, QuietAndVerboseLines) {
     struct Case {
         int quiet, verbose;
-        bool first_line, counter, unreadable;
+        bool first_line, counter, skipping;
     } cases[] = {{0, 1, true, true, false},
                  {1, 1, false, true, false},
                  {0, 0, true, false, false},
@@ -118,16 +120,20 @@ TEST_F(Collect, QuietAndVerboseLines) {
         EXPECT_EQ(err.find("Processing Container 101\t") == 0, c.first_line) << err;
         EXPECT_EQ(err.find("\rProcessing Container 101\t") != std::string::npos, c.counter) << err;
 
-        // A private root that cannot be opened is skipped, and said so
-        // from one -v on.
+        // A private root that cannot be opened is reported at every
+        // verbosity and counted; from one -v on the walk also says that it
+        // skips it.
         CollectContext unreadable = Context(area, 0);
         unreadable.root_fd = -1;
+        unreadable.root_error = EACCES;
         kqtest::CaptureFd capture2(2);
-        EXPECT_EQ(collect_cached_files(unreadable, &table), 0);
-        EXPECT_EQ(capture2.text().find("Unable to open directory: " + area.private_root() +
-                                       ". Skipping...\n") != std::string::npos,
-                  c.unreadable)
-            << capture2.text();
+        WalkResult walk = collect_cached_files(unreadable, &table);
+        EXPECT_EQ(walk.found, 0);
+        EXPECT_EQ(walk.unreadable, 1);
+        std::string expected = area.private_root() + ": Permission denied\n";
+        if (c.skipping)
+            expected += "Unable to open directory: " + area.private_root() + ". Skipping...\n";
+        EXPECT_EQ(capture2.text(), (c.first_line ? "Processing Container 101\t" : "") + expected);
     }
     quiet = 0;
     verbose = 1;
@@ -143,7 +149,7 @@ TEST(CollectLimits, CandidateLinks) {
     EXPECT_FALSE(is_candidate_link(S_IFDIR | 0755));
 }
 
-TEST(CollectLimits, PathsBeyondTheLimitAreReportedAndSkipped) {
+TEST(CollectLimits, LinksBelowAnyDepthAreFound) {
     TestArea area;
     area.cache_file("c1", "x", "content");
     // Directories of 250-character names, deeper than a 4096-byte path.
@@ -161,19 +167,19 @@ TEST(CollectLimits, PathsBeyondTheLimitAreReportedAndSkipped) {
     }
     ASSERT_EQ(symlinkat("////kqcaches/c1/x", fd, "link"), 0);
     close(fd);
+    ASSERT_GT(path.size(), static_cast<size_t>(kMaxPath));
     CacheTable table;
     table.add("c1");
-    CollectContext ctx = Context(area, 0);
     kqtest::CaptureFd capture(2);
-    EXPECT_EQ(collect_cached_files(ctx, &table), 0);
+    WalkResult walk = collect_cached_files(Context(area, 0), &table);
     std::string err = capture.text();
-    size_t fits = (kMaxPath - 1 - area.private_root().size()) / 251;
-    std::string first_too_long = area.private_root();
-    for (size_t i = 0; i <= fits; i++) first_too_long += "/" + name;
-    EXPECT_NE(err.find(first_too_long + ": File name too long\n"), std::string::npos)
-        << err.substr(0, 200);
-    // Cleanup below the limit needs descriptors as well.
-    std::filesystem::remove_all(area.private_root() + "/" + name);
+    EXPECT_EQ(walk.found, 1);
+    EXPECT_EQ(walk.unreadable, 0);
+    EXPECT_EQ(err.find("File name too long"), std::string::npos) << err.substr(0, 300);
+    ASSERT_EQ(table.find("c1")->files.size(), 1u);
+    EXPECT_EQ(table.find("c1")->files[0].paths, std::vector<std::string>{path + "/link"});
+    EXPECT_EQ(table.find("c1")->files[0].size, 7);
+    EXPECT_TRUE(uncachetest::RemoveTree(area.private_root(), name));
 }
 
 TEST(Statistics, Listing) {

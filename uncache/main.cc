@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/beneath.h"
 #include "support/config.h"
 #include "support/fd.h"
 #include "support/fileutil.h"
@@ -26,9 +27,11 @@
 #include "uncache/quota.h"
 #include "uncache/restore.h"
 #include "uncache/select.h"
+#include "uncache/temp_record.h"
 
 namespace {
 
+constexpr int kExitDetachFailed = 1;
 constexpr int kExitLockOrConfig = 3;
 constexpr int kExitReadConfig = 7;
 
@@ -105,25 +108,34 @@ void configure(Run *run) {
     }
 }
 
-// Quota on, optimisation, quota read.  Returns only on success.
-void prepare(Run *run) {
+// The record of the temporary files of a restore of container `ctid`.
+std::string temp_record_path(int ctid) {
+    return std::string(kLockDir) + "/" + std::to_string(ctid) + ".uncache";
+}
+
+// Quota on, optimisation, the temporary files of an interrupted run
+// removed (so that the quota read does not count them), quota read.
+// Returns only on success.
+void prepare(Run *run, TempRecord *temps) {
     const UncacheOptions &o = run->options;
     if (!o.test && !run->mounted) quota_on(o.ctid);
     if (!o.skipoptimize && !run->mounted) {
         int rc = optimize_private_area(o.ctid, template_dir, run->ve_private);
         if (rc != 0) leave(*run, rc);
     }
+    if (!o.test && !run->mounted) {
+        // An unreadable private root is reported by the walk.
+        UniqueFd root(open_tree_root(run->private_root.c_str()));
+        if (root.valid()) temps->remove_leftovers(root.get(), run->private_root);
+    }
     int rc = read_quota(o.ctid, &run->quota);
     if (rc != 0) leave(*run, rc);
 }
 
-// Whether a run that found no cached file still has to drop the chosen
-// caches from KQCACHE: they are listed and no link into them remains.
-bool kqcache_needs_update(const Run &run, const CacheTable &table) {
+// Whether a run that found no cached file still has to drop chosen caches
+// from KQCACHE (a cache with links whose copies were not found stays).
+bool kqcache_needs_update(const Run &run) {
     if (!run.has_kqcache) return false;
-    for (const CacheRecord *record : table.records()) {
-        if (record->unresolved > 0) return false;
-    }
     if (run.options.all) return true;
     for (const std::string &name : run.options.names) {
         if (wordInList(run.kqcache.c_str(), name.c_str())) return true;
@@ -140,24 +152,36 @@ int main(int argc, char **argv) {
     rc = readGlobalConfig();
     if (rc != 0) return rc;
     configure(&run);
-    prepare(&run);
-
     const UncacheOptions &o = run.options;
+    TempRecord temps(temp_record_path(o.ctid));
+    prepare(&run, &temps);
+
     CacheTable table;
     for (const std::string &name : o.names) table.add(name);
-    UniqueFd root_fd(open(run.private_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(open_tree_root(run.private_root.c_str()));
     CollectContext collect;
     collect.ctid = o.ctid;
     collect.private_root = run.private_root;
     collect.root_fd = root_fd.get();
+    collect.root_error = root_fd.valid() ? 0 : errno;
     collect.add_caches = o.all && o.force;
-    int count = collect_cached_files(collect, &table);
+    WalkResult walk = collect_cached_files(collect, &table);
+    if (walk.unreadable > 0) {
+        // Links may hide in what was not read: no statistics, no cache
+        // detached, KQCACHE left as it is.
+        fprintf(stderr,
+                "\nUnable to read the whole private area of Container %d!\nNo cache is "
+                "detached. Aborting...\n",
+                o.ctid);
+        leave(run, kExitDetachFailed);
+    }
+    const int count = walk.found;
     print_statistics(o.ctid, table, count);
 
     rc = test_quota(o.ctid, run.quota, table.total_size(), o.noquota);
     if (rc != 0) leave(run, rc);
     if (o.test) leave(run, 0);
-    if (count <= 0 && !kqcache_needs_update(run, table)) leave(run, 0);
+    if (count <= 0 && !kqcache_needs_update(run)) leave(run, fail_unresolved(table));
 
     RestoreContext restore;
     restore.ctid = o.ctid;
@@ -167,5 +191,6 @@ int main(int argc, char **argv) {
     restore.root_fd = root_fd.get();
     restore.all = o.all;
     restore.mounted = run.mounted;
+    restore.temps = &temps;
     leave(run, restore_caches(restore, table));
 }

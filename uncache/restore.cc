@@ -35,10 +35,18 @@ int restore_caches(const RestoreContext &ctx, const CacheTable &table) {
 
     int result = 0;
     for (CacheRecord *record : table.records()) {
+        bool detached = true;
         if (ctx.mounted) {
             restore_mounted(ctx, record);
-            remove_cache_word(&list, record->name);
-        } else if (restore_stopped(ctx, record) == 0) {
+        } else {
+            detached = restore_stopped(ctx, record) == 0;
+        }
+        if (detached && record->unresolved > 0) {
+            // Links into the cache remain whose copies were not found.
+            fprintf(stderr, "Failed to detach from cache %s!\n", record->name.c_str());
+            detached = false;
+        }
+        if (detached) {
             remove_cache_word(&list, record->name);
         } else {
             result = 1;
@@ -57,5 +65,15 @@ int restore_caches(const RestoreContext &ctx, const CacheTable &table) {
         }
     }
     if (renameTempFile(ctx.ctid, fd, nullptr, 0) != 0) result = kExitKqcacheWrite;
+    return result;
+}
+
+int fail_unresolved(const CacheTable &table) {
+    int result = 0;
+    for (const CacheRecord *record : table.records()) {
+        if (record->unresolved == 0) continue;
+        fprintf(stderr, "Failed to detach from cache %s!\n", record->name.c_str());
+        result = 1;
+    }
     return result;
 }

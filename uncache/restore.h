@@ -8,7 +8,10 @@
 // and the further names of a hard-linked file are made links to the copy
 // the same way (a temporary link renamed over the name).  At every moment
 // each name is either its magic link or the complete restored file, and a
-// failure leaves the magic link in place and removes the copy.
+// failure leaves the magic link in place and removes the copy.  Every
+// temporary entry is entered in the temporary-file record (temp_record.h)
+// before anything is copied into it, so that a later run can remove what a
+// killed run left.
 //
 // Mounted container: the container file system replaces a single-name
 // file by a prepared copy (VEFS_REPLACE_MARKED); otherwise the file is
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "uncache/cache_table.h"
+#include "uncache/temp_record.h"
 
 inline constexpr int kExitKqcacheWrite = 4;
 
@@ -31,12 +35,14 @@ struct RestoreContext {
     int root_fd = -1;          // private_root opened as a directory
     int all = 0;
     int mounted = 0;
+    TempRecord *temps = nullptr;  // the container's temporary-file record
 };
 
 // Stopped procedure for the files of `record` (cache directory
 // record->dir).  Returns 0 when every file was restored; 1 after a failure
 // ("Failed to detach from cache %s!\n" printed), in which case the files
 // not yet swapped keep their magic links and their copies are removed.
+// The record file is rewritten at the end.  REQUIRES: ctx.temps != nullptr.
 int restore_stopped(const RestoreContext &ctx, CacheRecord *record);
 
 // Mounted procedure for the files of `record`.  Failures are reported and
@@ -56,11 +62,16 @@ std::string kqcache_line(const std::string &list, bool had_line);
 // KQCACHE line of the container through a temporary copy of its
 // configuration file: the caches detached are removed from the list, and
 // the line is dropped when the list holds no name any more or when --all
-// succeeded for every cache.  Returns the run's exit status: 0; 1 when a
-// cache failed (or the configuration cannot be read); 2 or 3 when its
-// temporary copy cannot be made; 4 when the new line cannot be written
-// (the old configuration file is then kept, and the correct line printed)
-// or the new file cannot be installed.
+// succeeded for every cache.  A cache with links whose cache copy was not
+// found (record->unresolved) is not detached: it fails and stays listed.  Returns the run's exit
+// status: 0; 1 when a cache failed (or the configuration cannot be read); 2 or 3 when its temporary
+// copy cannot be made; 4 when the new line cannot be written (the old configuration file is then
+// kept, and the correct line printed) or the new file cannot be installed.
 int restore_caches(const RestoreContext &ctx, const CacheTable &table);
+
+// For a run that restores nothing: prints "Failed to detach from cache
+// %s!\n" for every record with links whose cache copy was not found, and
+// returns 1 if there is one, else 0.
+int fail_unresolved(const CacheTable &table);
 
 #endif  // KQ_UNCACHE_RESTORE_H_

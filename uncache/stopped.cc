@@ -1,4 +1,5 @@
-// Restoring the cached files of a stopped container in its private area.
+// Restoring the cached files of a stopped container in its private area:
+// the swap phase and the procedure (the copy phase is in stopped_copy.cc).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,26 +10,11 @@
 
 #include "support/fd.h"
 #include "support/fileutil.h"
-#include "support/beneath.h"
 #include "uncache/restore.h"
+#include "uncache/stopped_copy.h"
 #include "uncache/temp_file.h"
 
 namespace {
-
-void report(const std::string &path, int err) {
-    fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
-}
-
-// Opens the directory holding the private-area path `path`; *name gets its
-// last component.  Returns a descriptor or -1 with errno set.
-int open_parent(const RestoreContext &ctx, const std::string &path, std::string *name) {
-    std::string rel;
-    if (relative_below(ctx.private_root, path, &rel) != 0) {
-        errno = EXDEV;
-        return -1;
-    }
-    return open_parent_beneath(ctx.root_fd, rel, name);
-}
 
 // True when the entry `name` of `dirfd` is still the magic link that was
 // found: a symbolic link with the inode of `st` and the target `target`
@@ -50,88 +36,50 @@ std::string link_target(const CacheRecord &record, const CachedFile &file) {
     return "////kqcaches/" + record.name + file.cache_path;
 }
 
-// Gives the open copy the owner, mode and times of its magic link.  A
-// failure is reported under the link's name and does not stop the restore.
-void set_attributes(int fd, const std::string &first, const struct stat &st) {
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-        report(first, errno);
-        fprintf(stderr, "Really BAD: unable to chown %s!\n", first.c_str());
-    }
-    if (fchmod(fd, st.st_mode & 07777) != 0) {
-        report(first, errno);
-        fprintf(stderr, "Really BAD: unable to chmod %s!\n", first.c_str());
-    }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(fd, times) != 0) {
-        report(first, errno);
-        fprintf(stderr, "Really BAD: unable to utime %s!\n", first.c_str());
-    }
-}
-
-// Copy phase of one file: a complete copy with the link's attributes next
-// to the first name.  Returns 0 (state kFileCopied), or -1 after the
-// messages, with no temporary file left.
-int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *file) {
-    const std::string &first = file->paths[0];
-    std::string name;
-    UniqueFd dir(first.size() + kTempSuffixLength < kMaxPath ? open_parent(ctx, first, &name) : -1);
-    if (!dir.valid()) {
-        report(first, first.size() + kTempSuffixLength < kMaxPath ? errno : ENAMETOOLONG);
-        fprintf(stderr, "Failed to create temporary name for %s. Aborting...\n", first.c_str());
-        return -1;
-    }
-    std::string temp_name;
-    UniqueFd out(create_temp_in(dir.get(), name, &temp_name));
-    if (!out.valid()) {
-        if (errno == EEXIST) {
-            fprintf(stderr, "Failed to create temporary name for %s. Aborting...\n", first.c_str());
-        } else {
-            report(first + "XXXXXX", errno);
-            fprintf(stderr,
-                    "Failed to create regular file %s in Container %d\nPossible quota exceeded! "
-                    "Aborting...\n",
-                    (first + "XXXXXX").c_str(), ctx.ctid);
-        }
-        return -1;
-    }
-    std::string temp_path = first.substr(0, first.size() - name.size()) + temp_name;
-    std::string source = record.dir + "/" + file->cache_path;
-    UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid() || copy_content(in.get(), out.get(), file->size) != 0) {
-        report(temp_path, errno);
-        fprintf(stderr,
-                "Failed to create regular file %s in Container %d\nPossible quota exceeded! "
-                "Aborting...\n",
-                temp_path.c_str(), ctx.ctid);
-        unlinkat(dir.get(), temp_name.c_str(), 0);
-        return -1;
-    }
-    set_attributes(out.get(), first, file->link_status);
-    file->temp_path = temp_path;
-    file->state = kFileCopied;
-    return 0;
+// Whether the entry `name` of `dirfd` is the temporary file with the
+// device and inode recorded.
+bool is_temp(int dirfd, const std::string &name, dev_t dev, ino_t ino) {
+    struct stat st;
+    return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == dev && st.st_ino == ino;
 }
 
 // Makes the further name `path` of a restored file a hard link to the
-// restored first name.  Failures are reported and skipped.
+// restored first name: a recorded temporary link renamed over it.
+// Failures are reported and skipped.
 void link_other_name(const RestoreContext &ctx, int first_dir, const std::string &first_name,
                      const std::string &first, const std::string &path,
                      const struct stat &link_status, const std::string &target) {
-    std::string name, temp_name;
-    UniqueFd dir(open_parent(ctx, path, &name));
+    std::string name, temp;
+    UniqueFd dir(open_private_parent(ctx, path, &name));
     int err = 0;
+    struct stat st;
     if (!dir.valid()) {
         err = errno;
     } else if (!same_link(dir.get(), name, link_status, target)) {
         err = ESTALE;
-    } else if (link_temp_in(first_dir, first_name, dir.get(), name, &temp_name) != 0) {
+    } else if (fstatat(first_dir, first_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
-    } else if (renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
-        err = errno;
-        unlinkat(dir.get(), temp_name.c_str(), 0);
+    } else {
+        const std::string dir_path = path.substr(0, path.size() - name.size());
+        int dirfd = dir.get();
+        if (name_recorded(
+                ctx, dir_path, name, temp_name(name), st,
+                [first_dir, &first_name, dirfd](const std::string &n) {
+                    return linkat(first_dir, first_name.c_str(), dirfd, n.c_str(), 0);
+                },
+                &temp) != 0) {
+            err = errno;
+        } else if (renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+            err = errno;
+            if (unlinkat(dirfd, temp.c_str(), 0) == 0)
+                ctx.temps->forget(below_root(ctx, dir_path + temp));
+        } else {
+            ctx.temps->forget(below_root(ctx, dir_path + temp));
+        }
     }
     if (err != 0) {
-        report(path, err);
+        report_path(path, err);
         fprintf(stderr, "Really BAD: unable to link %s to %s!\n", first.c_str(), path.c_str());
     }
 }
@@ -142,7 +90,7 @@ int swap_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
     const std::string &first = file->paths[0];
     const std::string target = link_target(record, *file);
     std::string name;
-    UniqueFd dir(open_parent(ctx, first, &name));
+    UniqueFd dir(open_private_parent(ctx, first, &name));
     int err = 0;
     if (!dir.valid()) {
         err = errno;
@@ -154,11 +102,12 @@ int swap_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
         if (renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) err = errno;
     }
     if (err != 0) {
-        report(first, err);
+        report_path(first, err);
         fprintf(stderr, "Really BAD: unable to rename %s to %s!\n", file->temp_path.c_str(),
                 first.c_str());
         return -1;
     }
+    ctx.temps->forget(below_root(ctx, file->temp_path));
     file->state = kFileRestored;
     for (size_t i = 1; i < file->paths.size(); i++) {
         link_other_name(ctx, dir.get(), name, first, file->paths[i], file->link_status, target);
@@ -166,11 +115,24 @@ int swap_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
     return 0;
 }
 
-// Removes the temporary copy of a file that was copied but not swapped in.
+// Removes the temporary copy of a file that was copied but not swapped in,
+// if it is still the copy that was made.
 void remove_copy(const RestoreContext &ctx, const CachedFile &file) {
     std::string name;
-    UniqueFd dir(open_parent(ctx, file.temp_path, &name));
-    if (!dir.valid() || unlinkat(dir.get(), name.c_str(), 0) != 0) report(file.temp_path, errno);
+    UniqueFd dir(open_private_parent(ctx, file.temp_path, &name));
+    int err = 0;
+    if (!dir.valid()) {
+        err = errno;
+    } else if (!is_temp(dir.get(), name, file.temp_dev, file.temp_ino)) {
+        err = ESTALE;
+    } else if (unlinkat(dir.get(), name.c_str(), 0) != 0) {
+        err = errno;
+    }
+    // Forgotten unless it may still be there: a name that is gone or holds
+    // another file no longer has the copy.
+    if (err == 0 || err == ENOENT || err == ESTALE)
+        ctx.temps->forget(below_root(ctx, file.temp_path));
+    if (err != 0) report_path(file.temp_path, err);
 }
 
 }  // namespace
@@ -191,10 +153,12 @@ int restore_stopped(const RestoreContext &ctx, CacheRecord *record) {
             }
         }
     }
-    if (!failed) return 0;
-    fprintf(stderr, "Failed to detach from cache %s!\n", record->name.c_str());
-    for (const CachedFile &file : record->files) {
-        if (file.state == kFileCopied) remove_copy(ctx, file);
+    if (failed) {
+        fprintf(stderr, "Failed to detach from cache %s!\n", record->name.c_str());
+        for (const CachedFile &file : record->files) {
+            if (file.state == kFileCopied) remove_copy(ctx, file);
+        }
     }
-    return 1;
+    if (ctx.temps->sync() != 0) report_path(ctx.temps->path(), errno);
+    return failed ? 1 : 0;
 }

@@ -9,6 +9,8 @@
 #include "support/message.h"
 #include "uncache/collect.h"
 #include "uncache/restore.h"
+#include "uncache/temp_file.h"
+#include "uncache/temp_record.h"
 #include "uncache/test_area.h"
 
 namespace {
@@ -17,14 +19,19 @@ using uncachetest::List;
 using uncachetest::Lstat;
 using uncachetest::TestArea;
 
-class Stopped : public ::testing::Test {
+// Run with unnamed temporary files (true) and with named ones, as on file
+// systems without unnamed files (false).
+class Stopped : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         quiet = 0;
         verbose = 1;
+        set_unnamed_temp_use(GetParam());
+        mkdir(area.path("lock").c_str(), 0755);
         ctx.ctid = 101;
         ctx.private_root = area.private_root();
         ctx.root_fd = area.root_fd();
+        ctx.temps = &temps;
         area.cache_file("c1", "one", kqtest::Pattern(3 * 1048576 + 1, 1));
         area.cache_file("c1", "two", kqtest::Pattern(5000, 2));
         area.cache_file("c1", "three", "");
@@ -35,15 +42,17 @@ class Stopped : public ::testing::Test {
         area.link("three", "////kqcaches/c1/three", 7, 7, 1400000000);
     }
 
+    void TearDown() override { set_unnamed_temp_use(true); }
+
     // Collects the links into c1; returns the record.
-    CacheRecord *Collect() {
+    CacheRecord *Collect(int expected = 3) {
         table.add("c1");
         CollectContext c;
         c.ctid = 101;
         c.private_root = ctx.private_root;
         c.root_fd = ctx.root_fd;
         kqtest::CaptureFd capture(2);
-        EXPECT_EQ(collect_cached_files(c, &table), 3);
+        EXPECT_EQ(collect_cached_files(c, &table).found, expected);
         return table.find("c1");
     }
 
@@ -66,7 +75,8 @@ class Stopped : public ::testing::Test {
         EXPECT_TRUE(S_ISLNK(Lstat(Root(rel)).st_mode));
     }
 
-    // No temporary copy is left anywhere in the private area.
+    // No temporary copy is left anywhere in the private area, and the
+    // record of temporary files is gone with them.
     void ExpectNoTemporaries() {
         for (const char *dir : {"", "d", "e"}) {
             for (const std::string &name : List(Root(dir))) {
@@ -75,14 +85,16 @@ class Stopped : public ::testing::Test {
                     << "left behind: " << dir << "/" << name;
             }
         }
+        EXPECT_EQ(List(area.path("lock")), std::vector<std::string>{});
     }
 
     TestArea area;
+    TempRecord temps{area.path("lock/101.uncache")};
     RestoreContext ctx;
     CacheTable table;
 };
 
-TEST_F(Stopped, RestoresContentOwnerModeTimesAndHardLinks) {
+TEST_P(Stopped, RestoresContentOwnerModeTimesAndHardLinks) {
     CacheRecord *record = Collect();
     kqtest::CaptureFd capture(2);
     EXPECT_EQ(restore_stopped(ctx, record), 0);
@@ -99,7 +111,7 @@ TEST_F(Stopped, RestoresContentOwnerModeTimesAndHardLinks) {
     ExpectNoTemporaries();
 }
 
-TEST_F(Stopped, FailedCopyKeepsEveryLinkAndRemovesTheCopies) {
+TEST_P(Stopped, FailedCopyKeepsEveryLinkAndRemovesTheCopies) {
     CacheRecord *record = Collect();
     // The cache copy of the last file vanishes after the walk.
     const CachedFile &last = record->files.back();
@@ -118,7 +130,7 @@ TEST_F(Stopped, FailedCopyKeepsEveryLinkAndRemovesTheCopies) {
     ExpectNoTemporaries();
 }
 
-TEST_F(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
+TEST_P(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
     CacheRecord *record = Collect();
     // After the walk, the second file's magic link is replaced by the
     // container's own file (another inode) at the same path.
@@ -144,7 +156,7 @@ TEST_F(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
     ExpectNoTemporaries();
 }
 
-TEST_F(Stopped, DirectorySwappedForALinkIsNotFollowed) {
+TEST_P(Stopped, DirectorySwappedForALinkIsNotFollowed) {
     CacheRecord *record = Collect();
     // The directory holding a file becomes a link to a directory outside
     // the container that holds a magic link of the same name.
@@ -157,5 +169,54 @@ TEST_F(Stopped, DirectorySwappedForALinkIsNotFollowed) {
     EXPECT_TRUE(S_ISLNK(Lstat(area.path("outside/one")).st_mode));
     EXPECT_EQ(List(area.path("outside")), std::vector<std::string>{"one"});
 }
+
+TEST_P(Stopped, NameWithoutRoomForTheSuffixFailsOnTheTemporaryName) {
+    // 250 characters and the six of a temporary name exceed a name's 255.
+    const std::string long_rel = "d/" + std::string(250, 'n');
+    area.link(long_rel, "////kqcaches/c1/two", 42, 43);
+    CacheRecord *record = Collect(4);
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 1);
+    const CachedFile *failed = nullptr;
+    for (const CachedFile &f : record->files) {
+        if (f.paths[0] == Root(long_rel)) failed = &f;
+    }
+    ASSERT_NE(failed, nullptr);
+    // The files copied before it are removed again.
+    std::string err = capture.text();
+    EXPECT_NE(err.find("Failed to create temporary name for " + Root(long_rel) +
+                       ". Aborting...\nFailed to detach from cache c1!\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("quota"), std::string::npos) << err;
+    for (const char *rel : {"d/one", "two", "d/two-b", "e/two-c", "three"}) ExpectLink(rel);
+    ExpectLink(long_rel);
+    EXPECT_EQ(List(Root("d")).size(), 3u) << "no temporary copy in d";
+    EXPECT_EQ(List(area.path("lock")), std::vector<std::string>{});
+}
+
+TEST_P(Stopped, NothingIsCopiedWithoutARecord) {
+    CacheRecord *record = Collect();
+    TempRecord unwritable(area.path("no-such-dir/101.uncache"));
+    ctx.temps = &unwritable;
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 1);
+    std::string err = capture.text();
+    EXPECT_EQ(err.find(area.path("no-such-dir/101.uncache") +
+                       ": No such file or directory\nFailed to record temporary file " +
+                       record->files[0].paths[0]),
+              0u)
+        << err;
+    EXPECT_NE(err.find(" of Container 101. Aborting...\nFailed to detach from cache c1!\n"),
+              std::string::npos)
+        << err;
+    for (const char *rel : {"d/one", "two", "d/two-b", "e/two-c", "three"}) ExpectLink(rel);
+    ExpectNoTemporaries();
+}
+
+INSTANTIATE_TEST_SUITE_P(TemporaryFiles, Stopped, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Unnamed" : "Named";
+                         });
 
 }  // namespace

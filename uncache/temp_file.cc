@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -13,11 +15,13 @@
 
 namespace {
 
-constexpr int kTempAttempts = 100;
+bool unnamed_temp_use = true;
+
 constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// `prefix` followed by six random characters of kSuffixChars.
-std::string unique_name(const std::string &prefix) {
+}  // namespace
+
+std::string temp_name(const std::string &prefix) {
     unsigned char bytes[kTempSuffixLength];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Without random bytes the clock and the process still vary.
@@ -34,30 +38,42 @@ std::string unique_name(const std::string &prefix) {
     return name;
 }
 
-}  // namespace
+bool temp_name_fits(int dirfd, const std::string &prefix) {
+    long name_max = fpathconf(dirfd, _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    return prefix.size() + kTempSuffixLength <= static_cast<size_t>(name_max);
+}
+
+void set_unnamed_temp_use(bool use) { unnamed_temp_use = use; }
+
+int open_unnamed_in(int dirfd) {
+    if (!unnamed_temp_use) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int fd = openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    // Kernels and file systems without unnamed files say so in several ways.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
+int name_unnamed(int fd, int dirfd, const std::string &name) {
+    if (linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    // Without the capability that AT_EMPTY_PATH asks for: through /proc.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
 
 int create_temp_in(int dirfd, const std::string &prefix, std::string *name) {
     for (int attempt = 0; attempt < kTempAttempts; attempt++) {
-        std::string candidate = unique_name(prefix);
+        std::string candidate = temp_name(prefix);
         int fd = openat(dirfd, candidate.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *name = candidate;
             return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd,
-                 const std::string &prefix, std::string *name) {
-    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
-        std::string candidate = unique_name(prefix);
-        if (linkat(from_dirfd, from_name.c_str(), to_dirfd, candidate.c_str(), 0) == 0) {
-            *name = candidate;
-            return 0;
         }
         if (errno != EEXIST) return -1;
     }

@@ -11,17 +11,37 @@
 // Length of the unique suffix added to a temporary name.
 inline constexpr size_t kTempSuffixLength = 6;
 
+// Attempts at a unique temporary name before giving up with EEXIST.
+inline constexpr int kTempAttempts = 100;
+
+// `prefix` followed by six random characters of [A-Za-z0-9].
+std::string temp_name(const std::string &prefix);
+
+// Whether `prefix` leaves room for the suffix in a name of the directory
+// `dirfd`.
+bool temp_name_fits(int dirfd, const std::string &prefix);
+
+// Opens a new regular file without a name in the directory `dirfd`
+// (O_TMPFILE, mode 0600) for reading and writing: it vanishes when closed
+// unless it was named with name_unnamed.  Returns the descriptor, or -1
+// with errno set: EOPNOTSUPP when the file system (or a call of
+// set_unnamed_temp_use(false)) rules such files out.
+int open_unnamed_in(int dirfd);
+
+// With false, open_unnamed_in fails with EOPNOTSUPP as it does on file
+// systems without unnamed files (for tests); true restores the default.
+void set_unnamed_temp_use(bool use);
+
+// Gives the file `fd` that open_unnamed_in made the name `name` in the
+// directory `dirfd`.  Returns 0, or -1 with errno set (EEXIST when the
+// name is taken).
+int name_unnamed(int fd, int dirfd, const std::string &name);
+
 // Creates a new empty file named `prefix` followed by six unique
 // characters in the directory `dirfd` (O_CREAT | O_EXCL | O_NOFOLLOW, mode
 // 0600) and opens it for reading and writing.  Returns the descriptor and
 // sets *name, or -1 with errno set (EEXIST when no unique name was found).
 int create_temp_in(int dirfd, const std::string &prefix, std::string *name);
-
-// Makes a new hard link, named `prefix` followed by six unique characters
-// in `to_dirfd`, to the entry `from_name` of `from_dirfd` (not following
-// it).  Returns 0 and sets *name, or -1 with errno set.
-int link_temp_in(int from_dirfd, const std::string &from_name, int to_dirfd,
-                 const std::string &prefix, std::string *name);
 
 // Copies the first `length` bytes of `source_fd` into the empty file
 // `out_fd` through mapped windows.  The space is reserved before anything

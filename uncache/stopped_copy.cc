@@ -1,0 +1,165 @@
+// The copy phase of the restore of a stopped container.
+#include "uncache/stopped_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/beneath.h"
+#include "support/fd.h"
+#include "uncache/temp_file.h"
+
+namespace {
+
+// Gives the open copy the owner, mode and times of its magic link.  A
+// failure is reported under the link's name and does not stop the restore.
+void set_attributes(int fd, const std::string &first, const struct stat &st) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        report_path(first, errno);
+        fprintf(stderr, "Really BAD: unable to chown %s!\n", first.c_str());
+    }
+    if (fchmod(fd, st.st_mode & 07777) != 0) {
+        report_path(first, errno);
+        fprintf(stderr, "Really BAD: unable to chmod %s!\n", first.c_str());
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(fd, times) != 0) {
+        report_path(first, errno);
+        fprintf(stderr, "Really BAD: unable to utime %s!\n", first.c_str());
+    }
+}
+
+void report_temp_name(const std::string &first) {
+    fprintf(stderr, "Failed to create temporary name for %s. Aborting...\n", first.c_str());
+}
+
+void report_no_space(const RestoreContext &ctx, const std::string &temp_path, int err) {
+    report_path(temp_path, err);
+    fprintf(stderr,
+            "Failed to create regular file %s in Container %d\nPossible quota exceeded! "
+            "Aborting...\n",
+            temp_path.c_str(), ctx.ctid);
+}
+
+void report_record(const RestoreContext &ctx, const std::string &temp_path, int err) {
+    report_path(ctx.temps->path(), err);
+    fprintf(stderr, "Failed to record temporary file %s of Container %d. Aborting...\n",
+            temp_path.c_str(), ctx.ctid);
+}
+
+}  // namespace
+
+void report_path(const std::string &path, int err) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
+}
+
+int open_private_parent(const RestoreContext &ctx, const std::string &path, std::string *name) {
+    std::string rel;
+    if (relative_below(ctx.private_root, path, &rel) != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    return open_parent_beneath(ctx.root_fd, rel, name);
+}
+
+std::string below_root(const RestoreContext &ctx, const std::string &path) {
+    std::string rel;
+    relative_below(ctx.private_root, path, &rel);
+    return rel;
+}
+
+int name_recorded(const RestoreContext &ctx, const std::string &dir_path, const std::string &prefix,
+                  std::string candidate, const struct stat &st,
+                  const std::function<int(const std::string &)> &make, std::string *name) {
+    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
+        std::string rel = below_root(ctx, dir_path + candidate);
+        if (ctx.temps->add(rel, st) != 0) return -2;
+        if (make(candidate) == 0) {
+            *name = candidate;
+            return 0;
+        }
+        int err = errno;
+        ctx.temps->forget(rel);
+        errno = err;
+        if (err != EEXIST) return -1;
+        candidate = temp_name(prefix);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *file) {
+    const std::string &first = file->paths[0];
+    std::string name;
+    UniqueFd dir(open_private_parent(ctx, first, &name));
+    if (!dir.valid()) {
+        report_path(first, errno);
+        report_temp_name(first);
+        return -1;
+    }
+    if (!temp_name_fits(dir.get(), name)) {
+        report_temp_name(first);
+        return -1;
+    }
+    const std::string dir_path = first.substr(0, first.size() - name.size());
+    std::string temp = temp_name(name);
+    bool named = false;
+    struct stat st;
+    UniqueFd out(open_unnamed_in(dir.get()));
+    if (!out.valid() && errno == EOPNOTSUPP) {
+        out.reset(create_temp_in(dir.get(), name, &temp));
+        if (!out.valid()) {
+            if (errno == EEXIST || errno == ENAMETOOLONG) {
+                report_temp_name(first);
+            } else {
+                report_no_space(ctx, first + "XXXXXX", errno);
+            }
+            return -1;
+        }
+        named = true;
+        if (fstat(out.get(), &st) != 0 ||
+            ctx.temps->add(below_root(ctx, dir_path + temp), st) != 0) {
+            report_record(ctx, dir_path + temp, errno);
+            unlinkat(dir.get(), temp.c_str(), 0);
+            return -1;
+        }
+    } else if (!out.valid() || fstat(out.get(), &st) != 0) {
+        report_no_space(ctx, dir_path + temp, errno);
+        return -1;
+    }
+    std::string source = record.dir + "/" + file->cache_path;
+    UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid() || copy_content(in.get(), out.get(), file->size) != 0) {
+        report_no_space(ctx, dir_path + temp, errno);
+        if (named && unlinkat(dir.get(), temp.c_str(), 0) == 0)
+            ctx.temps->forget(below_root(ctx, dir_path + temp));
+        return -1;
+    }
+    set_attributes(out.get(), first, file->link_status);
+    if (!named) {
+        int fd = out.get(), dirfd = dir.get();
+        int rc = name_recorded(
+            ctx, dir_path, name, temp, st,
+            [fd, dirfd](const std::string &n) { return name_unnamed(fd, dirfd, n); }, &temp);
+        if (rc == -2) {
+            report_record(ctx, dir_path + temp, errno);
+            return -1;
+        }
+        if (rc != 0) {
+            if (errno == EEXIST || errno == ENAMETOOLONG) {
+                report_temp_name(first);
+            } else {
+                report_no_space(ctx, dir_path + temp, errno);
+            }
+            return -1;
+        }
+    }
+    file->temp_path = dir_path + temp;
+    file->temp_dev = st.st_dev;
+    file->temp_ino = st.st_ino;
+    file->state = kFileCopied;
+    return 0;
+}

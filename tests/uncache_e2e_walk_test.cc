@@ -81,6 +81,43 @@ TEST(UncacheWalk, WhatCannotBeReadFailsTheRunAndKeepsKqcache) {
     }
 }
 
+TEST(UncacheWalk, LinkWhoseCacheCopyIsMissingKeepsTheCache) {
+    const std::string missing =
+        "/kq/template/kqcaches/c1//gone: No such file or directory\nUnable to stat file in "
+        "kqcache!\n";
+    struct Case {
+        const char *label;
+        bool with_f1;  // a restorable link besides the broken one
+        std::string err;
+    } cases[] = {
+        {"with a file to restore", true,
+         "Processing Container 102\t" + missing + "\rProcessing Container 102\t         1..." +
+             Stats(102, 1, {{"c1", "1000"}}) + "Failed to detach from cache c1!\n"},
+        {"nothing to restore", false,
+         "Processing Container 102\t" + missing + "\rProcessing Container 102\t         0..." +
+             Stats(102, 0, {}) + "Failed to detach from cache c1!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TestHost h;
+        const FileSpec f1 = {"/f1", Pattern(1000, 1)};
+        ASSERT_TRUE(h.ok() && h.AddContainer(102) && h.WriteFiles(102, {f1}) &&
+                    h.WriteCache("c1", {f1}) && h.Attach(102, "c1") == 1);
+        if (!c.with_f1) {
+            ASSERT_EQ(unlink(h.File(102, "/f1").c_str()), 0);
+        }
+        ASSERT_EQ(symlink("////kqcaches/c1/gone", h.File(102, "/f9").c_str()), 0);
+        kqsim::RunResult r = h.Run({"102", "c1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, Optimize(102) + c.err);
+        EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{"KQCACHE=\"c1\""});
+        EXPECT_EQ(Entry(h, 102, "/f9", ""), "link:////kqcaches/c1/gone");
+        if (c.with_f1) {
+            EXPECT_EQ(Entry(h, 102, "/f1", f1.content), "file:1000:OK");
+        }
+    }
+}
+
 // "file:SIZE:OK|DIFF", "link:TARGET" or "missing" for the entry `name` of
 // the directory `dirfd`, compared with `content`.
 std::string EntryAt(int dirfd, const std::string &name, const std::string &content) {

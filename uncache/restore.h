@@ -8,10 +8,12 @@
 // and the further names of a hard-linked file are made links to the copy
 // the same way (a temporary link renamed over the name).  At every moment
 // each name is either its magic link or the complete restored file, and a
-// failure leaves the magic link in place and removes the copy.  Every
-// temporary entry is entered in the temporary-file record (temp_record.h)
-// before anything is copied into it, so that a later run can remove what a
-// killed run left.
+// failure leaves the magic link in place and removes the copy.  A copy is
+// made without a name where the file system allows and named once
+// complete; every temporary name is entered in the temporary-file record
+// (temp_record.h) before it exists (without unnamed files: before anything
+// is copied into it), so that a later run can remove what a killed run
+// left.
 //
 // Mounted container: the container file system replaces a single-name
 // file by a prepared copy (VEFS_REPLACE_MARKED); otherwise the file is

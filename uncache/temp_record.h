@@ -6,13 +6,14 @@
 //
 // One line per temporary entry: "<device> <inode> <path>\n" in decimal,
 // the path below the private root in hexadecimal (a container's names may
-// hold any byte but "/" and NUL, a line break included).  A line is
-// appended and flushed to the disk before anything is copied into its
-// entry.  A line that a crash cut short is ignored and never joins the
-// next one.  At any moment the file names at least every temporary entry
-// that exists, except one just created whose line is being written; the
-// lines of entries that were renamed into place or removed are dropped
-// when the file is rewritten (sync).
+// hold any byte but "/" and NUL, a line break included).  The restore
+// appends a line, flushed to the disk, before the entry it names gets that
+// name (on file systems without unnamed files: right after the entry is
+// created, before anything is copied into it), so the file names at least
+// every temporary entry that exists.  A line that a crash cut short is
+// ignored and never joins the next one.  The lines of entries that were
+// renamed into place or removed are dropped when the file is rewritten
+// (sync).
 //
 // The container lock keeps a second run away from the record; it is not
 // locked itself.

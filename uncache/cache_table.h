@@ -33,6 +33,7 @@ struct CachedFile {
     std::string temp_path;           // temporary copy while restoring
     dev_t temp_dev = 0;              // and its device and inode
     ino_t temp_ino = 0;
+    std::vector<std::string> link_temps;  // temporary names for paths[1..]
     int state = kFileFound;
     int64_t size = 0;              // size of the cache copy
     struct stat link_status = {};  // lstat of the first path

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "support/fd.h"
 #include "support/fileutil.h"
@@ -49,7 +51,8 @@ bool is_temp(int dirfd, const std::string &name, dev_t dev, ino_t ino) {
 // Failures are reported and skipped.
 void link_other_name(const RestoreContext &ctx, int first_dir, const std::string &first_name,
                      const std::string &first, const std::string &path,
-                     const struct stat &link_status, const std::string &target) {
+                     const std::string &recorded_temp, const struct stat &link_status,
+                     const std::string &target) {
     std::string name, temp;
     UniqueFd dir(open_private_parent(ctx, path, &name));
     int err = 0;
@@ -64,7 +67,7 @@ void link_other_name(const RestoreContext &ctx, int first_dir, const std::string
         const std::string dir_path = path.substr(0, path.size() - name.size());
         int dirfd = dir.get();
         if (name_recorded(
-                ctx, dir_path, name, temp_name(name), st,
+                ctx, dir_path, name, recorded_temp, true, st,
                 [first_dir, &first_name, dirfd](const std::string &n) {
                     return linkat(first_dir, first_name.c_str(), dirfd, n.c_str(), 0);
                 },
@@ -110,7 +113,8 @@ int swap_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
     ctx.temps->forget(below_root(ctx, file->temp_path));
     file->state = kFileRestored;
     for (size_t i = 1; i < file->paths.size(); i++) {
-        link_other_name(ctx, dir.get(), name, first, file->paths[i], file->link_status, target);
+        link_other_name(ctx, dir.get(), name, first, file->paths[i], file->link_temps[i - 1],
+                        file->link_status, target);
     }
     return 0;
 }
@@ -139,12 +143,23 @@ void remove_copy(const RestoreContext &ctx, const CachedFile &file) {
 
 int restore_stopped(const RestoreContext &ctx, CacheRecord *record) {
     bool failed = false;
+    std::vector<PendingCopy> pending;
     for (CachedFile &file : record->files) {
-        if (copy_file(ctx, *record, &file) != 0) {
+        PendingCopy copy;
+        if (copy_file(ctx, *record, &file, &copy) != 0) {
+            failed = true;
+            break;
+        }
+        if (copy.fd.valid()) pending.push_back(std::move(copy));
+        if (pending.size() >= kNameBatch && name_copies(ctx, &pending) != 0) {
             failed = true;
             break;
         }
     }
+    // Copies still without a name vanish when they are closed.
+    if (!failed && !pending.empty() && name_copies(ctx, &pending) != 0) failed = true;
+    pending.clear();
+    if (!failed && record_link_temps(ctx, record) != 0) failed = true;
     if (!failed) {
         for (CachedFile &file : record->files) {
             if (swap_file(ctx, *record, &file) != 0) {

@@ -72,11 +72,12 @@ std::string below_root(const RestoreContext &ctx, const std::string &path) {
 }
 
 int name_recorded(const RestoreContext &ctx, const std::string &dir_path, const std::string &prefix,
-                  std::string candidate, const struct stat &st,
+                  std::string candidate, bool recorded, const struct stat &st,
                   const std::function<int(const std::string &)> &make, std::string *name) {
     for (int attempt = 0; attempt < kTempAttempts; attempt++) {
         std::string rel = below_root(ctx, dir_path + candidate);
-        if (ctx.temps->add(rel, st) != 0) return -2;
+        if (!recorded && ctx.temps->add(rel, st) != 0) return -2;
+        recorded = false;
         if (make(candidate) == 0) {
             *name = candidate;
             return 0;
@@ -91,7 +92,8 @@ int name_recorded(const RestoreContext &ctx, const std::string &dir_path, const 
     return -1;
 }
 
-int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *file) {
+int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *file,
+              PendingCopy *pending) {
     const std::string &first = file->paths[0];
     std::string name;
     UniqueFd dir(open_private_parent(ctx, first, &name));
@@ -105,7 +107,7 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
         return -1;
     }
     const std::string dir_path = first.substr(0, first.size() - name.size());
-    std::string temp = temp_name(name);
+    std::string temp = temp_name(name);  // named in messages until it is made
     bool named = false;
     struct stat st;
     UniqueFd out(open_unnamed_in(dir.get()));
@@ -139,27 +141,81 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
         return -1;
     }
     set_attributes(out.get(), first, file->link_status);
-    if (!named) {
-        int fd = out.get(), dirfd = dir.get();
+    if (named) {
+        file->temp_path = dir_path + temp;
+        file->temp_dev = st.st_dev;
+        file->temp_ino = st.st_ino;
+        file->state = kFileCopied;
+        return 0;
+    }
+    pending->file = file;
+    pending->dir = std::move(dir);
+    pending->fd = std::move(out);
+    pending->name = name;
+    pending->st = st;
+    return 0;
+}
+
+int name_copies(const RestoreContext &ctx, std::vector<PendingCopy> *pending) {
+    std::vector<TempRecord::Entry> entries;
+    std::vector<std::string> candidates;
+    for (const PendingCopy &p : *pending) {
+        const std::string &first = p.file->paths[0];
+        candidates.push_back(temp_name(p.name));
+        entries.push_back(
+            {below_root(ctx, first.substr(0, first.size() - p.name.size()) + candidates.back()),
+             p.st.st_dev, p.st.st_ino});
+    }
+    int result = 0;
+    if (ctx.temps->add(entries) != 0) {
+        const std::string &first = pending->front().file->paths[0];
+        report_record(
+            ctx, first.substr(0, first.size() - pending->front().name.size()) + candidates.front(),
+            errno);
+        result = -1;
+    }
+    for (size_t i = 0; i < pending->size() && result == 0; i++) {
+        PendingCopy &p = (*pending)[i];
+        const std::string &first = p.file->paths[0];
+        const std::string dir_path = first.substr(0, first.size() - p.name.size());
+        int fd = p.fd.get(), dirfd = p.dir.get();
+        std::string temp;
         int rc = name_recorded(
-            ctx, dir_path, name, temp, st,
+            ctx, dir_path, p.name, candidates[i], true, p.st,
             [fd, dirfd](const std::string &n) { return name_unnamed(fd, dirfd, n); }, &temp);
         if (rc == -2) {
             report_record(ctx, dir_path + temp, errno);
-            return -1;
+        } else if (rc != 0 && (errno == EEXIST || errno == ENAMETOOLONG)) {
+            report_temp_name(first);
+        } else if (rc != 0) {
+            report_no_space(ctx, dir_path + candidates[i], errno);
         }
         if (rc != 0) {
-            if (errno == EEXIST || errno == ENAMETOOLONG) {
-                report_temp_name(first);
-            } else {
-                report_no_space(ctx, dir_path + temp, errno);
-            }
-            return -1;
+            result = -1;
+            break;
+        }
+        p.file->temp_path = dir_path + temp;
+        p.file->temp_dev = p.st.st_dev;
+        p.file->temp_ino = p.st.st_ino;
+        p.file->state = kFileCopied;
+    }
+    pending->clear();
+    return result;
+}
+
+int record_link_temps(const RestoreContext &ctx, CacheRecord *record) {
+    std::vector<TempRecord::Entry> entries;
+    for (CachedFile &file : record->files) {
+        file.link_temps.clear();
+        for (size_t i = 1; i < file.paths.size(); i++) {
+            const std::string &path = file.paths[i];
+            size_t slash = path.rfind('/');
+            file.link_temps.push_back(temp_name(path.substr(slash + 1)));
+            entries.push_back({below_root(ctx, path.substr(0, slash + 1) + file.link_temps.back()),
+                               file.temp_dev, file.temp_ino});
         }
     }
-    file->temp_path = dir_path + temp;
-    file->temp_dev = st.st_dev;
-    file->temp_ino = st.st_ino;
-    file->state = kFileCopied;
-    return 0;
+    if (ctx.temps->add(entries) == 0) return 0;
+    report_record(ctx, ctx.private_root + "/" + entries.front().rel, errno);
+    return -1;
 }

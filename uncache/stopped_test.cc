@@ -9,6 +9,7 @@
 #include "support/message.h"
 #include "uncache/collect.h"
 #include "uncache/restore.h"
+#include "uncache/stopped_copy.h"
 #include "uncache/temp_file.h"
 #include "uncache/temp_record.h"
 #include "uncache/test_area.h"
@@ -195,7 +196,7 @@ TEST_P(Stopped, NameWithoutRoomForTheSuffixFailsOnTheTemporaryName) {
     EXPECT_EQ(List(area.path("lock")), std::vector<std::string>{});
 }
 
-TEST_P(Stopped, NothingIsCopiedWithoutARecord) {
+TEST_P(Stopped, WithoutARecordNoTemporaryFileIsLeft) {
     CacheRecord *record = Collect();
     TempRecord unwritable(area.path("no-such-dir/101.uncache"));
     ctx.temps = &unwritable;
@@ -212,6 +213,35 @@ TEST_P(Stopped, NothingIsCopiedWithoutARecord) {
         << err;
     for (const char *rel : {"d/one", "two", "d/two-b", "e/two-c", "three"}) ExpectLink(rel);
     ExpectNoTemporaries();
+}
+
+TEST_P(Stopped, MoreFilesThanOneNamingBatch) {
+    const size_t files = kNameBatch * 2 + 3;
+    for (size_t i = 0; i < files; i++) {
+        std::string rel = "many/f" + std::to_string(i);
+        area.cache_file("c2", rel, "content " + std::to_string(i));
+        area.link(rel, "////kqcaches/c2/" + rel);
+    }
+    table.add("c2");
+    CollectContext c;
+    c.ctid = 101;
+    c.private_root = ctx.private_root;
+    c.root_fd = ctx.root_fd;
+    {
+        kqtest::CaptureFd walk(2);
+        ASSERT_EQ(collect_cached_files(c, &table).found, static_cast<int>(files));
+    }
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, table.find("c2")), 0);
+    EXPECT_EQ(capture.text(), "");
+    std::vector<std::string> names = List(Root("many"));
+    EXPECT_EQ(names.size(), files) << "no temporary copy left";
+    for (size_t i = 0; i < files; i++) {
+        std::string rel = "many/f" + std::to_string(i);
+        ASSERT_TRUE(S_ISREG(Lstat(Root(rel)).st_mode)) << rel;
+        EXPECT_EQ(kqtest::ReadFile(Root(rel)), "content " + std::to_string(i));
+    }
+    EXPECT_EQ(List(area.path("lock")), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(TemporaryFiles, Stopped, ::testing::Bool(),

@@ -182,24 +182,27 @@ int TempRecord::remove_leftovers(int root_fd, const std::string &private_root) {
 }
 
 int TempRecord::add(const std::string &rel, const struct stat &st) {
+    return add(std::vector<Entry>{{rel, st.st_dev, st.st_ino}});
+}
+
+int TempRecord::add(const std::vector<Entry> &entries) {
     if (load() != 0) return -1;
+    if (entries.empty()) return 0;
     if (!append_fd_.valid()) {
         append_fd_.reset(
             open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!append_fd_.valid()) return -1;
         sync_parent(path_);
     }
-    Entry entry{rel, st.st_dev, st.st_ino};
-    std::string line = format(entry);
     // A line that an earlier write left without its end is closed first.
     struct stat now;
     char last = '\n';
     if (fstat(append_fd_.get(), &now) != 0) return -1;
     if (now.st_size > 0 && pread(append_fd_.get(), &last, 1, now.st_size - 1) != 1) return -1;
     std::string text(last != '\n' ? 1 : 0, '\n');
-    text += line;
+    for (const Entry &entry : entries) text += format(entry);
     if (write_all(append_fd_.get(), text) != 0 || fdatasync(append_fd_.get()) != 0) return -1;
-    entries_.push_back(std::move(entry));
+    entries_.insert(entries_.end(), entries.begin(), entries.end());
     return 0;
 }
 

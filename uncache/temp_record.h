@@ -48,9 +48,17 @@ class TempRecord {
     // is then rewritten (sync).  Returns the number of entries kept.
     int remove_leftovers(int root_fd, const std::string &private_root);
 
-    // Appends the line of the temporary entry `rel` (below the private
-    // root) whose status is `st`, and flushes it to the disk.  Returns 0, or
-    // -1 with errno set; then nothing must be copied into the entry.
+    struct Entry {
+        std::string rel;  // below the private root
+        dev_t dev;
+        ino_t ino;
+    };
+
+    // Appends the lines of `entries` in one write and flushes them to the
+    // disk once.  Returns 0, or -1 with errno set; then none of the entries
+    // may be made.
+    int add(const std::vector<Entry> &entries);
+    // The same for the one entry `rel` whose status is `st`.
     int add(const std::string &rel, const struct stat &st);
 
     // Forgets the entry `rel`: it was renamed into place or removed.  The
@@ -63,13 +71,8 @@ class TempRecord {
     // names entries the next run checks before it removes anything).
     int sync();
 
-    // The record lines of `text` that are complete and well formed: each
-    // entry's path, device and inode.  For tests and the reader.
-    struct Entry {
-        std::string rel;
-        dev_t dev;
-        ino_t ino;
-    };
+    // The entries of the lines of `text` that are complete and well formed,
+    // and the line of one entry.
     static std::vector<Entry> parse(const std::string &text);
     static std::string format(const Entry &entry);
 

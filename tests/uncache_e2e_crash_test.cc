@@ -177,8 +177,20 @@ TEST(UncacheCrash, KilledAtEveryStepThenFinishedByARerun) {
         if (temporaries > 0) temporaries_left++;
 
         if (p.killed) {
-            kqsim::RunResult rerun = h.Run({"-q", "102", "c1"});
+            kqsim::RunResult rerun = h.Run({"102", "c1"});
             EXPECT_EQ(rerun.status, 0) << rerun.err;
+            // One report for each temporary copy, and for nothing else.
+            int removed = 0;
+            const std::string report = " left by an interrupted run\n";
+            for (size_t at = 0; (at = rerun.err.find(report, at)) != std::string::npos; at++)
+                removed++;
+            EXPECT_EQ(removed, temporaries) << rerun.err;
+            // They come before the quota is read (after the optimisation).
+            EXPECT_EQ(
+                rerun.err.find(Optimize(102) + "Removed temporary file /kq/private/102/root/") !=
+                    std::string::npos,
+                temporaries > 0)
+                << rerun.err;
         }
         ExpectFinished(h);
     }

@@ -54,6 +54,7 @@ void link_other_name(const RestoreContext &ctx, int first_dir, const std::string
                      const std::string &recorded_temp, const struct stat &link_status,
                      const std::string &target) {
     std::string name, temp;
+    const std::string dir_path = path.substr(0, path.rfind('/') + 1);
     UniqueFd dir(open_private_parent(ctx, path, &name));
     int err = 0;
     struct stat st;
@@ -64,7 +65,6 @@ void link_other_name(const RestoreContext &ctx, int first_dir, const std::string
     } else if (fstatat(first_dir, first_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
     } else {
-        const std::string dir_path = path.substr(0, path.size() - name.size());
         int dirfd = dir.get();
         if (name_recorded(
                 ctx, dir_path, name, recorded_temp, true, st,
@@ -82,6 +82,7 @@ void link_other_name(const RestoreContext &ctx, int first_dir, const std::string
         }
     }
     if (err != 0) {
+        if (temp.empty()) ctx.temps->forget(below_root(ctx, dir_path + recorded_temp));
         report_path(path, err);
         fprintf(stderr, "Really BAD: unable to link %s to %s!\n", first.c_str(), path.c_str());
     }
@@ -172,6 +173,13 @@ int restore_stopped(const RestoreContext &ctx, CacheRecord *record) {
         fprintf(stderr, "Failed to detach from cache %s!\n", record->name.c_str());
         for (const CachedFile &file : record->files) {
             if (file.state == kFileCopied) remove_copy(ctx, file);
+            if (file.state == kFileRestored) continue;
+            // Temporary links that will not be made.
+            for (size_t i = 1; i < file.paths.size() && i <= file.link_temps.size(); i++) {
+                const std::string &path = file.paths[i];
+                ctx.temps->forget(
+                    below_root(ctx, path.substr(0, path.rfind('/') + 1) + file.link_temps[i - 1]));
+            }
         }
     }
     if (ctx.temps->sync() != 0) report_path(ctx.temps->path(), errno);

@@ -192,6 +192,13 @@ int name_copies(const RestoreContext &ctx, std::vector<PendingCopy> *pending) {
         }
         if (rc != 0) {
             result = -1;
+            // The names of the later copies will not be made.
+            for (size_t j = i + 1; j < pending->size(); j++) {
+                const PendingCopy &later = (*pending)[j];
+                const std::string &name = later.file->paths[0];
+                ctx.temps->forget(below_root(
+                    ctx, name.substr(0, name.size() - later.name.size()) + candidates[j]));
+            }
             break;
         }
         p.file->temp_path = dir_path + temp;

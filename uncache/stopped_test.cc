@@ -157,6 +157,26 @@ TEST_P(Stopped, ChangedEntryIsNeverReplacedAndEarlierFilesStayRestored) {
     ExpectNoTemporaries();
 }
 
+TEST_P(Stopped, FailedSwapOfAHardLinkedFileLeavesItsNamesAndNoRecord) {
+    CacheRecord *record = Collect();
+    // The first name of the file with three names is now the container's
+    // own file: its swap fails before its further names are linked.
+    CachedFile *linked = nullptr;
+    for (CachedFile &f : record->files) {
+        if (f.paths.size() == 3) linked = &f;
+    }
+    ASSERT_NE(linked, nullptr);
+    ASSERT_EQ(unlink(linked->paths[0].c_str()), 0);
+    kqtest::WriteFile(linked->paths[0], "mine");
+    kqtest::CaptureFd capture(2);
+    EXPECT_EQ(restore_stopped(ctx, record), 1);
+    EXPECT_EQ(kqtest::ReadFile(linked->paths[0]), "mine");
+    for (size_t i = 1; i < linked->paths.size(); i++) {
+        EXPECT_TRUE(S_ISLNK(Lstat(linked->paths[i]).st_mode)) << linked->paths[i];
+    }
+    ExpectNoTemporaries();
+}
+
 TEST_P(Stopped, DirectorySwappedForALinkIsNotFollowed) {
     CacheRecord *record = Collect();
     // The directory holding a file becomes a link to a directory outside

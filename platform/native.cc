@@ -44,3 +44,15 @@ int platform_is_container_root(const char *path, int *is_root) {
 }
 
 int platform_open(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+int platform_openat(int dirfd, const char *name, int flags, mode_t mode) {
+    if (name == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!platform_is_entry_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return openat(dirfd, name, flags, mode);
+}

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -67,6 +68,20 @@ TEST_F(NativeTest, RequestsReachTheKernel) {
         errno = 0;
         EXPECT_EQ(-1, c.call());
         EXPECT_EQ(c.err, errno);
+    }
+}
+
+TEST_F(NativeTest, OpenAtOpensOneEntryOfADirectory) {
+    UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir.valid());
+    UniqueFd fd(platform_openat(dir.get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    EXPECT_EQ(0, access(file_.c_str(), F_OK));
+    for (const char *name : {"", ".", "..", "../f", "f/"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(-1, platform_openat(dir.get(), name, O_RDONLY));
+        EXPECT_EQ(EINVAL, errno);
     }
 }
 

@@ -82,4 +82,23 @@ int platform_is_container_root(const char *path, int *is_root);
 // Returns a descriptor or -1.
 int platform_open(const char *path, int flags, mode_t mode = 0);
 
+// Opens the entry `name` of the directory `dirfd` as openat(2) does, with
+// the meaning platform_open gives an entry below a mounted container root
+// when `dirfd` is a directory of one (opened through it, at any depth), so
+// that entries are reached however long their paths are.  `name` is one
+// path component: empty, ".", ".." or a name holding "/" fails with
+// EINVAL.  Returns a descriptor or -1.
+int platform_openat(int dirfd, const char *name, int flags, mode_t mode = 0);
+
+// Whether `name` is one path component that platform_openat accepts.
+inline bool platform_is_entry_name(const char *name) {
+    if (name[0] == '\0' ||
+        (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+        return false;
+    for (const char *p = name; *p != '\0'; p++) {
+        if (*p == '/') return false;
+    }
+    return true;
+}
+
 #endif  // KQ_PLATFORM_PLATFORM_H_

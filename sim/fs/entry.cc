@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/fs/deep_path.h"
 #include "support/fd.h"
 
 namespace kqsim::fs {
@@ -95,6 +96,7 @@ int make_file(int dirfd, const std::string &name, const EntryAttrs &attrs, Fill 
 }  // namespace
 
 int sim_open_in_root(int rootfd, const std::string &rel, int flags, mode_t mode) {
+    if (rel.size() >= PATH_MAX) return sim_open_in_root_long(rootfd, rel, flags, mode);
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = static_cast<unsigned long long>(static_cast<unsigned int>(flags));

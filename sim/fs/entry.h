@@ -15,7 +15,9 @@ namespace kqsim::fs {
 
 // Opens `rel` below the directory `rootfd` as though `rootfd` were "/":
 // no symbolic link or ".." leads out of it (openat2 RESOLVE_IN_ROOT).  An
-// empty `rel` names `rootfd` itself.  Returns a descriptor or -1.
+// empty `rel` names `rootfd` itself.  A `rel` of PATH_MAX bytes or more is
+// opened in pieces (sim_open_in_root_long, deep_path.h).  Returns a
+// descriptor or -1.
 int sim_open_in_root(int rootfd, const std::string &rel, int flags, mode_t mode);
 
 enum class EntryKind {

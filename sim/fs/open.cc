@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "sim/fs/deep_path.h"
 #include "sim/fs/descriptor.h"
 #include "sim/fs/entry.h"
 #include "sim/fs/mount_table.h"
@@ -136,6 +137,43 @@ int sim_open(const char *path, int flags, mode_t mode) {
     return open_in_container(*c, rest, flags, mode);
 }
 
+// platform_openat: the entry `name` of the directory `dirfd`, which may
+// lie below a mounted root at any depth.
+int sim_openat(int dirfd, const char *name, int flags, mode_t mode) {
+    if (name == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!platform_is_entry_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (dirfd == AT_FDCWD) return sim_open(name, flags, mode);
+    const std::vector<SimContainer> *containers = sim_mounted_list();
+    if (containers == nullptr) return -1;
+    const SimContainer *c = sim_container_of_dir(*containers, dirfd);
+    if (c == nullptr) return openat(dirfd, name, flags, mode);
+    EntryInfo info;
+    if (sim_inspect_entry(dirfd, name, &info) != 0) {
+        if (errno != ENOENT) return -1;
+        return sim_open_in_root(dirfd, name, flags, mode);
+    }
+    if (!sim_is_magic(info)) return sim_open_in_root(dirfd, name, flags, mode);
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    std::string template_dir, area, dir_rel;
+    if (sim_template_dir(&template_dir) != 0 || sim_area_path(template_dir, info.text, &area) != 0) {
+        return -1;
+    }
+    if (opens_for_writing(flags)) return copy_up_and_open(dirfd, name, info, area, flags);
+    if (sim_rel_of_dir(dirfd, *c, &dir_rel) != 0) return -1;
+    int fd = open_area(area, flags);
+    if (fd >= 0) sim_remember_origin(fd, c->id, dir_rel.empty() ? name : dir_rel + "/" + name);
+    return fd;
+}
+
 int sim_is_container_root(const char *path, int *is_root) {
     if (path == nullptr || is_root == nullptr) {
         errno = EFAULT;
@@ -181,6 +219,9 @@ int sim_lutime(const char *path, const struct utimbuf *times) {
 // The door's functions on the simulated file system.
 int platform_open(const char *path, int flags, mode_t mode) {
     return kqsim::fs::sim_open(path, flags, mode);
+}
+int platform_openat(int dirfd, const char *name, int flags, mode_t mode) {
+    return kqsim::fs::sim_openat(dirfd, name, flags, mode);
 }
 int platform_is_container_root(const char *path, int *is_root) {
     return kqsim::fs::sim_is_container_root(path, is_root);

@@ -1,6 +1,7 @@
 // kquncache end to end on a mounted container: VEFS_REPLACE_MARKED for a
-// file with one name, the write-open fallback otherwise, and the
-// temporary file in the private area.
+// file with one name at any depth, the write-open fallback otherwise, the
+// temporary file in the private area, and the cache kept while a name
+// still links into it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fd.h"
 #include "tests/uncache_e2e_util.h"
+#include "uncache/test_remove_tree.h"
 
 namespace {
 
@@ -17,14 +20,18 @@ using Lines = std::vector<std::string>;
 
 const char kTemp[] = "/kq/private/102/kquncache-temporary.file";
 
-TEST(UncacheMounted, RestoresThroughTheContainerFileSystem) {
+// The names of /f2 that the write open did not give their own copy.
+const std::string kF2bLeft =
+    "Link /kq/private/102/root/sub/f2b into cache c1 is still in place!\n"
+    "Failed to detach from cache c1!\n";
+
+TEST(UncacheMounted, NamesLeftLinkedKeepTheCache) {
     TestHost h;
     ASSERT_TRUE(StandardContainer(&h, true));
     kqsim::RunResult r = h.Run({"102", "c1"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}));
-    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"})
-        << "the quota of a mounted container is left alone";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}) + kF2bLeft);
+    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"});
     for (const FileSpec &f : StandardFiles()) {
         SCOPED_TRACE(f.path);
         EXPECT_EQ(Entry(h, 102, f.path, f.content),
@@ -33,9 +40,12 @@ TEST(UncacheMounted, RestoresThroughTheContainerFileSystem) {
         EXPECT_EQ(st.st_uid, f.uid);
         EXPECT_EQ(st.st_mtime, f.mtime);
     }
+    // Opening /f2 for writing gave that name alone its own copy.
+    EXPECT_EQ(Entry(h, 102, "/sub/f2b", ""), "link:////kqcaches/c1/f2");
+    EXPECT_EQ(Entry(h, 102, "/sub/f2c", ""), "link:////kqcaches/c1/f2");
     struct stat st;
     EXPECT_NE(lstat(h.Path(kTemp).c_str(), &st), 0) << "temporary file removed";
-    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
+    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{"KQCACHE=\"c1\""});
 }
 
 TEST(UncacheMounted, OnlySingleNameFilesGoThroughTheTemporaryFile) {
@@ -48,15 +58,15 @@ TEST(UncacheMounted, OnlySingleNameFilesGoThroughTheTemporaryFile) {
     const std::string failed = std::string("Copy open(fd2): Is a directory\n") + kTemp +
                                ": Is a directory\n" + "Failed to create regular file " + kTemp +
                                " in Container 102\nPossible quota exceeded!\n";
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}) + failed + failed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Mounted(102) + Walk(102, {3, 3}) + Stats(102, 3, {{"c1", "13K"}}) + failed +
+                         failed + kF2bLeft);
     for (const FileSpec &f : StandardFiles()) {
         EXPECT_EQ(Entry(h, 102, f.path, f.content),
                   "file:" + std::to_string(f.content.size()) + ":OK")
             << f.path;
     }
-    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
+    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{"KQCACHE=\"c1\""});
 }
 
 TEST(UncacheMounted, TestModeChangesNothing) {

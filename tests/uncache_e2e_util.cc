@@ -20,7 +20,8 @@ bool TestHost::AddContainer(int id, bool mounted, const std::vector<std::string>
 bool TestHost::WriteFiles(int id, const std::vector<FileSpec> &files) {
     for (const FileSpec &f : files) {
         std::string p = File(id, f.path);
-        if (!e2e::WriteFile(p, f.content, 0644) || lchown(p.c_str(), f.uid, f.gid) != 0) return false;
+        if (!e2e::WriteFile(p, f.content, 0644) || lchown(p.c_str(), f.uid, f.gid) != 0)
+            return false;
         struct timespec times[2] = {{f.mtime - 100, 0}, {f.mtime, 0}};
         if (utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
     }
@@ -81,6 +82,41 @@ std::string Entry(const TestHost &h, int id, const std::string &path, const std:
     if (S_ISLNK(st.st_mode)) return "link:" + e2e::LinkTarget(p);
     if (!S_ISREG(st.st_mode)) return "other";
     return "file:" + std::to_string(st.st_size) + (e2e::ReadFile(p) == content ? ":OK" : ":DIFF");
+}
+
+// "file:SIZE:OK|DIFF", "link:TARGET" or "missing" for the entry `name` of
+// the directory `dirfd`, compared with `content`.
+std::string EntryAt(int dirfd, const std::string &name, const std::string &content) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd, name.c_str(), target, sizeof target);
+        return "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW));
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    bool same =
+        fd.valid() && pread(fd.get(), data.data(), data.size(), 0) == st.st_size && data == content;
+    return "file:" + std::to_string(st.st_size) + (same ? ":OK" : ":DIFF");
+}
+
+std::string DeepName() { return std::string(250, 'd'); }
+
+UniqueFd BuryDeep(const TestHost &h, int id, const std::string &name, int levels,
+                  std::string *path) {
+    UniqueFd root(open(h.File(id, "").c_str(), O_RDONLY | O_DIRECTORY));
+    if (!root.valid()) return UniqueFd();
+    UniqueFd dir(dup(root.get()));
+    *path = "/kq/private/" + std::to_string(id) + "/root";
+    for (int level = 0; level < levels && dir.valid(); level++) {
+        if (mkdirat(dir.get(), DeepName().c_str(), 0755) != 0) return UniqueFd();
+        dir.reset(openat(dir.get(), DeepName().c_str(), O_RDONLY | O_DIRECTORY));
+        *path += "/" + DeepName();
+    }
+    if (!dir.valid() || renameat(root.get(), name.c_str(), dir.get(), name.c_str()) != 0)
+        return UniqueFd();
+    return dir;
 }
 
 struct stat Stat(const TestHost &h, int id, const std::string &path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/host/host.h"
+#include "support/fd.h"
 #include "tests/e2e_util.h"
 
 namespace uncache_e2e {
@@ -64,6 +65,18 @@ bool StandardContainer(TestHost *h, bool mounted = false);
 // "file:CONTENT-SIZE:OK|DIFF", "link:TARGET", "missing" or "other" for
 // the entry at `path` of container `id`, compared with `content`.
 std::string Entry(const TestHost &h, int id, const std::string &path, const std::string &content);
+// Moves the entry `name` of the root of container `id` below `levels`
+// nested directories of 250 characters each (a path longer than 4096 bytes
+// from 17 levels on).  Returns the innermost directory, invalid on
+// failure; *path gets its path as the program names it
+// ("/kq/private/ID/root/...").  The tree is removed with
+// uncachetest::RemoveTree(h.File(id, ""), DeepName()).
+UniqueFd BuryDeep(const TestHost &h, int id, const std::string &name, int levels,
+                  std::string *path);
+std::string DeepName();
+// Entry for the entry `name` of the directory `dirfd`, which a path may
+// not reach: "file:SIZE:OK|DIFF", "link:TARGET" or "missing".
+std::string EntryAt(int dirfd, const std::string &name, const std::string &content);
 // lstat of the container's entry.
 struct stat Stat(const TestHost &h, int id, const std::string &path);
 // Names of the directory `rel` of container `id`, sorted.

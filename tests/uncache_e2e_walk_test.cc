@@ -118,21 +118,65 @@ TEST(UncacheWalk, LinkWhoseCacheCopyIsMissingKeepsTheCache) {
     }
 }
 
-// "file:SIZE:OK|DIFF", "link:TARGET" or "missing" for the entry `name` of
-// the directory `dirfd`, compared with `content`.
-std::string EntryAt(int dirfd, const std::string &name, const std::string &content) {
-    struct stat st;
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing";
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlinkat(dirfd, name.c_str(), target, sizeof target);
-        return "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+TEST(UncacheWalk, LinkLeftAfterTheRestoreKeepsTheCache) {
+    struct Case {
+        const char *label;
+        std::function<void(TestHost *)> setup;
+        Lines prefix;
+        std::string walk;  // the walk's lines up to the statistics
+        std::string err;   // after the statistics
+        std::string left;  // the name still linked, and its target
+        std::string target;
+        Lines root_names;  // no temporary name is left
+    } cases[] = {
+        {"further name in a directory the run cannot write",
+         [](TestHost *h) {
+             ASSERT_TRUE(h->HardLink(102, "/f2", "/ro/f2b"));
+             ASSERT_EQ(chmod(h->File(102, "/ro").c_str(), 0555), 0);
+         },
+         kWithoutDacOverride,
+         Walk(102, {3, 3, 3}),
+         "/kq/private/102/root/ro/f2b: Permission denied\n"
+         "Really BAD: unable to link /kq/private/102/root/f2 to /kq/private/102/root/ro/f2b!\n"
+         "Link /kq/private/102/root/ro/f2b into cache c1 is still in place!\n"
+         "Failed to detach from cache c1!\n",
+         "/ro/f2b",
+         "////kqcaches/c1/f2",
+         {"f1", "f2", "f3", "ro", "sub"}},
+        {"link whose target leaves the cache directory it names, into the cache",
+         [](TestHost *h) {
+             ASSERT_EQ(symlink("////kqcaches/./c1/f1", h->File(102, "/u").c_str()), 0);
+         },
+         {},
+         "Processing Container 102\tMagic link /kq/private/102/root/u leaves its cache directory "
+         "(////kqcaches/./c1/f1). Skipping...\n\rProcessing Container 102\t         "
+         "3...\rProcessing Container 102\t         3...",
+         "Failed to detach from cache c1!\n",
+         "/u",
+         "////kqcaches/./c1/f1",
+         {"f1", "f2", "f3", "sub", "u"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TestHost h;
+        ASSERT_TRUE(StandardContainer(&h));
+        c.setup(&h);
+        kqsim::RunResult r = h.Run({"102", "c1"}, c.prefix);
+        chmod(h.File(102, "/ro").c_str(), 0755);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, Optimize(102) + c.walk + Stats(102, 3, {{"c1", "13K"}}) + c.err);
+        EXPECT_EQ(h.Log(), StoppedLog(102));
+        for (const FileSpec &f : StandardFiles()) {
+            EXPECT_EQ(Entry(h, 102, f.path, f.content),
+                      "file:" + std::to_string(f.content.size()) + ":OK")
+                << f.path;
+        }
+        EXPECT_EQ(Stat(h, 102, "/sub/f2c").st_ino, Stat(h, 102, "/f2").st_ino);
+        EXPECT_EQ(Entry(h, 102, c.left, ""), "link:" + c.target);
+        EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{"KQCACHE=\"c1\""});
+        EXPECT_EQ(Names(h, 102, ""), c.root_names);
+        EXPECT_EQ(e2e::Names(h.Path("/kq/lock")), Lines{});
     }
-    UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW));
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    bool same =
-        fd.valid() && pread(fd.get(), data.data(), data.size(), 0) == st.st_size && data == content;
-    return "file:" + std::to_string(st.st_size) + (same ? ":OK" : ":DIFF");
 }
 
 TEST(UncacheWalk, LinkBelowAPathLongerThan4096BytesIsRestored) {
@@ -141,18 +185,9 @@ TEST(UncacheWalk, LinkBelowAPathLongerThan4096BytesIsRestored) {
     ASSERT_TRUE(h.ok() && h.AddContainer(102) && h.WriteFiles(102, {f1}) &&
                 h.WriteCache("c1", {f1}) && h.Attach(102, "c1") == 1);
     // /f1, a link into c1, moves below 17 directories of 250 characters.
-    const std::string name(250, 'd');
-    UniqueFd root(open(h.File(102, "").c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_TRUE(root.valid());
-    UniqueFd dir(dup(root.get()));
-    std::string path = "/kq/private/102/root";
-    for (int level = 0; level < 17; level++) {
-        ASSERT_EQ(mkdirat(dir.get(), name.c_str(), 0755), 0);
-        dir.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
-        ASSERT_TRUE(dir.valid());
-        path += "/" + name;
-    }
-    ASSERT_EQ(renameat(root.get(), "f1", dir.get(), "f1"), 0);
+    std::string path;
+    UniqueFd dir = BuryDeep(h, 102, "f1", 17, &path);
+    ASSERT_TRUE(dir.valid());
     ASSERT_GT(path.size() + 3, 4096u);
 
     kqsim::RunResult r = h.Run({"102", "c1"});
@@ -165,7 +200,7 @@ TEST(UncacheWalk, LinkBelowAPathLongerThan4096BytesIsRestored) {
     ASSERT_EQ(fstatat(dir.get(), "f1", &st, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(st.st_uid, 500u);
     EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
-    EXPECT_TRUE(uncachetest::RemoveTree(h.File(102, ""), name));
+    EXPECT_TRUE(uncachetest::RemoveTree(h.File(102, ""), DeepName()));
 }
 
 }  // namespace

@@ -1,18 +1,13 @@
 #include "uncache/collect.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "support/beneath.h"
 #include "support/fileutil.h"
 #include "support/message.h"
-#include "support/stacks.h"
 #include "uncache/link_target.h"
 
 namespace {
@@ -22,70 +17,7 @@ void report(const std::string &path, int err) {
     fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
 }
 
-// Opens the directory `path` of the walk below ctx.root_fd.  Returns a
-// descriptor, or -1 with errno set.
-int open_walk_directory(const CollectContext &ctx, const std::string &path) {
-    if (ctx.root_fd < 0) {
-        errno = ctx.root_error != 0 ? ctx.root_error : EBADF;
-        return -1;
-    }
-    std::string rel;
-    if (relative_below(ctx.private_root, path, &rel) != 0) {
-        errno = EXDEV;
-        return -1;
-    }
-    return open_dir_beneath(ctx.root_fd, rel);
-}
-
-// Reads the directory `path`; returns the number of new cached files.
-// *opened tells whether it could be opened; what could not be read is
-// reported and counted in *unreadable.
-int walk_directory(const CollectContext &ctx, const std::string &path, CacheTable *table,
-                   bool *opened, int *unreadable) {
-    int fd = open_walk_directory(ctx, path);
-    int err = errno;
-    DirStream dir(fd);
-    *opened = dir.valid();
-    if (!*opened) {
-        if (fd >= 0) err = errno;
-        report(path, err);
-        if (verbose >= 2)
-            fprintf(stderr, "Unable to open directory: %s. Skipping...\n", path.c_str());
-        ++*unreadable;
-        return 0;
-    }
-    int found = 0;
-    struct dirent *entry;
-    while ((entry = dir.next()) != nullptr) {
-        const char *name = entry->d_name;
-        std::string full = path + "/" + name;
-        struct stat st;
-        if (fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            report(full, errno);
-            ++*unreadable;
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            pushDir(full.c_str());
-        } else if (is_candidate_link(st.st_mode)) {
-            int examined = examine_link(ctx, dir.fd(), name, full, st, table);
-            if (examined < 0) {
-                ++*unreadable;
-            } else {
-                found += examined;
-            }
-        }
-    }
-    if (errno != 0) {
-        report(path, errno);
-        ++*unreadable;
-    }
-    return found;
-}
-
 }  // namespace
-
-bool is_candidate_link(mode_t mode) { return S_ISLNK(mode) && (mode & S_ISVTX) == 0; }
 
 int examine_link(const CollectContext &ctx, int dirfd, const char *name, const std::string &path,
                  const struct stat &st, CacheTable *table) {
@@ -101,10 +33,19 @@ int examine_link(const CollectContext &ctx, int dirfd, const char *name, const s
     switch (classify_link_target(target, &cache_name, &cache_path)) {
         case LinkKind::kOrdinary:
             return 0;
-        case LinkKind::kUnsafe:
+        case LinkKind::kUnsafe: {
             fprintf(stderr, "Magic link %s leaves its cache directory (%s). Skipping...\n",
                     path.c_str(), target.c_str());
+            // Not restored; but where it still leads into a cache, that
+            // cache cannot be detached.
+            std::string reached = cache_reached(target);
+            CacheRecord *record = reached.empty() ? nullptr : table->find(reached.c_str());
+            if (record == nullptr && !reached.empty() && ctx.add_caches) {
+                record = table->add(reached);
+            }
+            if (record != nullptr) record->unresolved++;
             return 0;
+        }
         case LinkKind::kCacheLink:
             break;
     }
@@ -153,19 +94,16 @@ WalkResult collect_cached_files(const CollectContext &ctx, CacheTable *table) {
         fprintf(stderr, "Processing Container %d\t", ctx.ctid);
         fflush(stderr);
     }
-    WalkResult result;
-    pushDir(ctx.private_root.c_str());
-    while (char *popped = popDir()) {
-        std::string path = popped;
-        free(popped);
-        bool opened = false;
-        result.found += walk_directory(ctx, path, table, &opened, &result.unreadable);
-        if (opened && verbose >= 1) {
-            fprintf(stderr, "\rProcessing Container %d\t%10d...", ctx.ctid, result.found);
+    return walk_private_area(
+        ctx,
+        [&ctx, table](int dirfd, const char *name, const std::string &path, const struct stat &st) {
+            return examine_link(ctx, dirfd, name, path, st, table);
+        },
+        [&ctx](int found) {
+            if (verbose < 1) return;
+            fprintf(stderr, "\rProcessing Container %d\t%10d...", ctx.ctid, found);
             fflush(stderr);
-        }
-    }
-    return result;
+        });
 }
 
 void print_statistics(int ctid, const CacheTable &table, int count) {

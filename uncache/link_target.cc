@@ -1,5 +1,7 @@
 #include "uncache/link_target.h"
 
+#include <vector>
+
 namespace {
 
 constexpr char kCachesPrefix[] = "////kqcaches/";
@@ -33,4 +35,25 @@ LinkKind classify_link_target(const std::string &target, std::string *name,
     *name = found_name;
     *cache_path = found_path;
     return LinkKind::kCacheLink;
+}
+
+std::string cache_reached(const std::string &target) {
+    if (target.compare(0, 4, "////") != 0) return "";
+    std::vector<std::string> parts;
+    size_t start = 4;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        std::string part = target.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return "";  // above the template area
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.size() < 3 || parts[0] != "kqcaches") return "";
+    return parts[1];
 }

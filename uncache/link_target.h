@@ -20,4 +20,13 @@ enum class LinkKind {
 LinkKind classify_link_target(const std::string &target, std::string *name,
                               std::string *cache_path);
 
+// The named cache that the link target `target` leads into once its
+// components after "////" are resolved by their text: empty and "."
+// components dropped, each ".." removing the component before it.  The
+// result must lie below "kqcaches/NAME/" (an entry of the cache NAME) for
+// NAME to be returned; "" when it does not, or when a ".." leads above
+// the template area.  For a kCacheLink target that names an entry this is
+// its cache name; a kUnsafe target may still lead into a cache this way.
+std::string cache_reached(const std::string &target);
+
 #endif  // KQ_UNCACHE_LINK_TARGET_H_

@@ -47,8 +47,10 @@ struct RestoreContext {
 // The record file is rewritten at the end.  REQUIRES: ctx.temps != nullptr.
 int restore_stopped(const RestoreContext &ctx, CacheRecord *record);
 
-// Mounted procedure for the files of `record`.  Failures are reported and
-// never fail the cache.
+// Mounted procedure for the files of `record`, each reached through the
+// mounted root one directory at a time (platform_openat for the file), so
+// that depth never stops it.  Failures are reported and do not fail the
+// cache here; a link they leave keeps it attached (restore_caches).
 void restore_mounted(const RestoreContext &ctx, CacheRecord *record);
 
 // Deletes the characters of the first whole-word occurrence of `name` in
@@ -65,10 +67,17 @@ std::string kqcache_line(const std::string &list, bool had_line);
 // configuration file: the caches detached are removed from the list, and
 // the line is dropped when the list holds no name any more or when --all
 // succeeded for every cache.  A cache with links whose cache copy was not
-// found (record->unresolved) is not detached: it fails and stays listed.  Returns the run's exit
-// status: 0; 1 when a cache failed (or the configuration cannot be read); 2 or 3 when its temporary
-// copy cannot be made; 4 when the new line cannot be written (the old configuration file is then
-// kept, and the correct line printed) or the new file cannot be installed.
+// found (record->unresolved) is not detached: it fails and stays listed.
+// Nor is a cache whose files were restored while a second complete walk
+// of the private area, made after every cache was restored, finds a link
+// into it ("Link %s into cache %s is still in place!\n" with the first
+// one) or cannot read all of it ("Unable to check that no link into cache
+// %s is left!\n"); "Failed to detach from cache %s!\n" follows either.
+// Returns the run's exit status: 0; 1 when a cache failed (or the
+// configuration cannot be read); 2 or 3 when its temporary copy cannot be
+// made; 4 when the new line cannot be written (the old configuration file
+// is then kept, and the correct line printed) or the new file cannot be
+// installed.
 int restore_caches(const RestoreContext &ctx, const CacheTable &table);
 
 // For a run that restores nothing: prints "Failed to detach from cache

@@ -25,6 +25,41 @@ const std::string kF2bLeft =
     "Link /kq/private/102/root/sub/f2b into cache c1 is still in place!\n"
     "Failed to detach from cache c1!\n";
 
+TEST(UncacheMounted, SingleNameFilesAtAnyDepthAreReplaced) {
+    TestHost h;
+    const FileSpec f1 = {"/f1", Pattern(1000, 1), 500, 501, 1234567890};
+    const FileSpec f3 = {"/f3", Pattern(10000, 3), 7, 8, 1300000000};
+    ASSERT_TRUE(h.ok() && h.AddContainer(102, true) && h.WriteFiles(102, {f1, f3}) &&
+                h.WriteCache("c1", {f1, f3}) && h.Attach(102, "c1") == 2 &&
+                kqsim::clear_log(h.host()) == 0);
+    // /f1 moves below a path longer than 4096 bytes.
+    std::string path;
+    UniqueFd dir = BuryDeep(h, 102, "f1", 17, &path);
+    ASSERT_TRUE(dir.valid());
+    ASSERT_GT(path.size() + 3, 4096u);
+
+    kqsim::RunResult r = h.Run({"102", "c1"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<int> counts(17, 1);
+    counts.push_back(2);
+    EXPECT_EQ(r.err, Mounted(102) + Walk(102, counts) + Stats(102, 2, {{"c1", "10K"}}));
+    EXPECT_EQ(h.Log(), Lines{"kqquota -b show 102"})
+        << "the quota of a mounted container is left alone";
+    EXPECT_EQ(EntryAt(dir.get(), "f1", f1.content), "file:1000:OK");
+    EXPECT_EQ(Entry(h, 102, "/f3", f3.content), "file:10000:OK");
+    struct stat deep;
+    ASSERT_EQ(fstatat(dir.get(), "f1", &deep, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat top = Stat(h, 102, "/f3");
+    EXPECT_EQ(deep.st_uid, f1.uid);
+    EXPECT_EQ(deep.st_mtime, f1.mtime);
+    EXPECT_EQ(top.st_uid, f3.uid);
+    EXPECT_EQ(top.st_mtime, f3.mtime);
+    struct stat st;
+    EXPECT_NE(lstat(h.Path(kTemp).c_str(), &st), 0) << "temporary file removed";
+    EXPECT_EQ(KqcacheLines(h.ConfText(102)), Lines{});
+    EXPECT_TRUE(uncachetest::RemoveTree(h.File(102, ""), DeepName()));
+}
+
 TEST(UncacheMounted, NamesLeftLinkedKeepTheCache) {
     TestHost h;
     ASSERT_TRUE(StandardContainer(&h, true));

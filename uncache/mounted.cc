@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/beneath.h"
 #include "support/copy.h"
 #include "support/fd.h"
 #include "support/fileutil.h"
 #include "support/message.h"
-#include "support/beneath.h"
 #include "uncache/restore.h"
 
 namespace {
@@ -23,22 +23,33 @@ void report(const std::string &path, int err) {
     fprintf(stderr, "%s: %s\n", path.c_str(), strerror(err));
 }
 
-// The path under the mounted root of the private-area path `path`.
-// Returns 0, or -1 (ENAMETOOLONG / EXDEV) with *root_path holding what
-// can be named.
-int root_path_of(const RestoreContext &ctx, const std::string &path, std::string *root_path) {
-    std::string rel;
+// The mounted root, opened once per cache.
+struct MountedRoot {
+    UniqueFd fd;
+    int error = 0;  // errno of the failed open when fd is not valid
+};
+
+// Opens the entry of the private-area path `path` through the mounted
+// root: the directories on the way one at a time without following a
+// link, the entry itself through the platform, so that depth never stops
+// it.  *root_path gets its path under the root (the private-area path when
+// it lies elsewhere).  Returns a descriptor, or -1 with errno set.
+int open_through_root(const RestoreContext &ctx, const MountedRoot &root, const std::string &path,
+                      int flags, std::string *root_path) {
+    std::string rel, name;
     if (relative_below(ctx.private_root, path, &rel) != 0) {
         *root_path = path;
         errno = EXDEV;
         return -1;
     }
     *root_path = ctx.ve_root + "/" + rel;
-    if (root_path->size() >= kMaxPath) {
-        errno = ENAMETOOLONG;
+    if (!root.fd.valid()) {
+        errno = root.error;
         return -1;
     }
-    return 0;
+    UniqueFd dir(open_parent_beneath(root.fd.get(), rel, &name));
+    if (!dir.valid()) return -1;
+    return platform_openat(dir.get(), name.c_str(), flags);
 }
 
 // lstat of the private-area path `path`, reached without following links.
@@ -52,8 +63,8 @@ int lstat_private(const RestoreContext &ctx, const std::string &path, struct sta
 
 // Replaces a single-name file through VEFS_REPLACE_MARKED with a copy of
 // its cache copy.  Returns 0 when replaced, -1 when the fallback is due.
-int replace_marked(const RestoreContext &ctx, const CacheRecord &record, const CachedFile &file,
-                   const std::string &temp) {
+int replace_marked(const RestoreContext &ctx, const MountedRoot &root, const CacheRecord &record,
+                   const CachedFile &file, const std::string &temp) {
     const std::string &first = file.paths[0];
     std::string source = record.dir + "/" + file.cache_path;
     if (temp.size() >= kMaxPath || copyFile(source.c_str(), temp.c_str(), file.size) != 0) {
@@ -65,9 +76,7 @@ int replace_marked(const RestoreContext &ctx, const CacheRecord &record, const C
         return -1;
     }
     std::string root_path;
-    UniqueFd fd(root_path_of(ctx, first, &root_path) == 0
-                    ? platform_open(root_path.c_str(), O_RDONLY | O_NOFOLLOW)
-                    : -1);
+    UniqueFd fd(open_through_root(ctx, root, first, O_RDONLY | O_NOFOLLOW, &root_path));
     if (!fd.valid()) {
         if (verbose) report(root_path, errno);
         unlink(temp.c_str());
@@ -93,12 +102,10 @@ int replace_marked(const RestoreContext &ctx, const CacheRecord &record, const C
 
 // Opens the file for writing through the root under any of its names,
 // which gives the container its own copy.
-void open_for_write(const RestoreContext &ctx, const CachedFile &file) {
+void open_for_write(const RestoreContext &ctx, const MountedRoot &root, const CachedFile &file) {
     for (const std::string &path : file.paths) {
         std::string root_path;
-        int fd = root_path_of(ctx, path, &root_path) == 0
-                     ? platform_open(root_path.c_str(), O_WRONLY | O_NOFOLLOW)
-                     : -1;
+        int fd = open_through_root(ctx, root, path, O_WRONLY | O_NOFOLLOW, &root_path);
         if (fd >= 0) {
             close(fd);
             return;
@@ -112,11 +119,14 @@ void open_for_write(const RestoreContext &ctx, const CachedFile &file) {
 
 void restore_mounted(const RestoreContext &ctx, CacheRecord *record) {
     const std::string temp = ctx.ve_private + "/" + kTempFileName;
+    MountedRoot root;
+    root.fd.reset(open_tree_root(ctx.ve_root.c_str()));
+    root.error = errno;
     for (CachedFile &file : record->files) {
-        if (file.path_count() == 1 && replace_marked(ctx, *record, file, temp) == 0) {
+        if (file.path_count() == 1 && replace_marked(ctx, root, *record, file, temp) == 0) {
             file.state = kFileRestored;
             continue;
         }
-        open_for_write(ctx, file);
+        open_for_write(ctx, root, file);
     }
 }

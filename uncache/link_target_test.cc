@@ -42,20 +42,13 @@ TEST(LinkTarget, CacheReached) {
         const char *target;
         const char *cache;
     } cases[] = {
-        {"////kqcaches/c1/f", "c1"},
-        {"////kqcaches//c1/f", "c1"},
-        {"////kqcaches/./c1/./f", "c1"},
-        {"////kqcaches/c1/../c2/f", "c2"},
-        {"////kqcaches/c1/a/../f", "c1"},
-        {"////vc/../kqcaches/c1/f", "c1"},
-        {"////kqcaches/c1/..", ""},
-        {"////kqcaches/c1/a/..", ""},
-        {"////kqcaches/c1", ""},
-        {"////kqcaches/c1/../../../etc/passwd", ""},
-        {"////../kqcaches/c1/f", ""},
-        {"////vc/u/___/f", ""},
-        {"/kqcaches/c1/f", ""},
-        {"", ""},
+        {"////kqcaches/c1/f", "c1"},      {"////kqcaches//c1/f", "c1"},
+        {"////kqcaches/./c1/./f", "c1"},  {"////kqcaches/c1/../c2/f", "c2"},
+        {"////kqcaches/c1/a/../f", "c1"}, {"////vc/../kqcaches/c1/f", "c1"},
+        {"////kqcaches/c1/..", ""},       {"////kqcaches/c1/a/..", ""},
+        {"////kqcaches/c1", ""},          {"////kqcaches/c1/../../../etc/passwd", ""},
+        {"////../kqcaches/c1/f", ""},     {"////vc/u/___/f", ""},
+        {"/kqcaches/c1/f", ""},           {"", ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(cache_reached(c.target), c.cache) << c.target;

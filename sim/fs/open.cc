@@ -164,7 +164,8 @@ int sim_openat(int dirfd, const char *name, int flags, mode_t mode) {
         return -1;
     }
     std::string template_dir, area, dir_rel;
-    if (sim_template_dir(&template_dir) != 0 || sim_area_path(template_dir, info.text, &area) != 0) {
+    if (sim_template_dir(&template_dir) != 0 ||
+        sim_area_path(template_dir, info.text, &area) != 0) {
         return -1;
     }
     if (opens_for_writing(flags)) return copy_up_and_open(dirfd, name, info, area, flags);

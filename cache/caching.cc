@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cache/digest_memo.h"
+#include "cache/summary.h"
 #include "cachedb/cachedb.h"
 #include "platform/platform.h"
 #include "support/fd.h"
@@ -124,6 +125,7 @@ int collect_proofs(HolderPeers *h, ContentProof *out) {
 }
 
 int changed(const Candidate *candidate, bool newline) {
+    note_file(FileReason::kChanged);
     tool_message(3, newline ? "File %s was changed, Skipping ...\n" : "File %s was changed, Skipping ...",
                  candidate->path);
     return kSkipBusy;
@@ -134,8 +136,10 @@ int changed(const Candidate *candidate, bool newline) {
 int cache_private_file(Container *entry, Candidate *candidate, const struct stat *lst) {
     if (lst->st_nlink > 1) {
         tool_message(1, "Hardlinks found %s!\n", candidate->path);
+        note_file(FileReason::kHardLinks);
         return kSkipLinks;
     }
+    note_file(FileReason::kOpenFailed);  // until it is open and examined
     if (!switch_to_root(entry, candidate)) return kSkipLinks;
     CandidateFd fd(candidate, platform_open(candidate->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -144,6 +148,7 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
     }
     if (vefs_set_mark(fd.get()) != 0) {
         tool_message(3, "File %s is BUSY, Skipping ...", candidate->path);
+        note_file(FileReason::kBusy);
         return kSkipBusy;
     }
     struct stat st;
@@ -154,18 +159,24 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
     if (!S_ISREG(st.st_mode) || st.st_size != lst->st_size) return changed(candidate, false);
     if (st.st_size <= size_limit) {
         tool_message(3, "Size too small %s!", candidate->path);
+        note_file(FileReason::kSkippedOther);
         return kSkipLinks;
     }
     if (st.st_nlink >= 2) {
         tool_message(2, "Hardlinks found %s!", candidate->path);
+        note_file(FileReason::kHardLinks);
         return kSkipLinks;
     }
 
+    note_file(FileReason::kNoIdentical);  // until a step tells otherwise
     FileMatch *raw = nullptr;
     int match_count = 0;
     int known = cachedbFindFilesByPathSize(candidate->rel, lst->st_size, &raw, &match_count);
     std::unique_ptr<FileMatch, decltype(&free)> matches(raw, &free);
-    if (known < 0) return kNotCached;
+    if (known < 0) {
+        note_file(FileReason::kDatabase);
+        return kNotCached;
+    }
 
     DigestProgress progress;
     digest_start(&progress);
@@ -178,6 +189,7 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
             open_holders(matches.get(), match_count, candidate->rel, st.st_size, &holders);
             if (scan_content(fd.get(), st.st_size, &progress, true, holders.peers, holders.count) != 0) {
                 tool_message(1, "%s: %s", candidate->path, strerror(errno));
+                note_file(FileReason::kReadFailed);
                 return kSkipBusy;
             }
             proof_count = collect_proofs(&holders, proofs);

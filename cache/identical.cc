@@ -13,8 +13,9 @@
 
 #include "cache/caching.h"
 #include "cache/digest_memo.h"
-#include "support/beneath.h"
+#include "cache/summary.h"
 #include "platform/platform.h"
+#include "support/beneath.h"
 #include "support/fd.h"
 #include "support/message.h"
 
@@ -74,6 +75,7 @@ class PeerBatch {
         count_ = 0;
         if (result != 0) {
             tool_message(0, "%s: %s", candidate_->path, strerror(err));
+            note_file(FileReason::kReadFailed);
             return false;
         }
         return true;
@@ -172,6 +174,7 @@ int find_identical_in_run(Container *entry, Candidate *candidate, const struct s
     if (!batch.found() || !progress->complete) return 1;
     if (vefs_check_mark(candidate->fd) != 0) {
         tool_message(3, "File %s was changed, Skipping ...", candidate->path);
+        note_file(FileReason::kChanged);
         return 1;
     }
     if (!batch.equal_files().empty()) *memo_group = run_digests.open_group();

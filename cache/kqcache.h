@@ -12,6 +12,8 @@
 #ifndef KQ_CACHE_KQCACHE_H_
 #define KQ_CACHE_KQCACHE_H_
 
+#include <getopt.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -34,6 +36,8 @@ enum : int {
     kExitObsolete = 31,       // -n or -t
     kExitSizeLimit = 32,      // -s not a number from 0 to 2147483647
     kExitNoContainer = 34,    // no container word, or one that names none
+    kExitFailures = 12,       // --error-status: the run completed, but files
+                              // or containers failed
     kExitOneContainer = 255,  // delete/clean without exactly one container
     kExitDatabase = 255,      // the database cannot be opened (also: held by
                               // another process), refused a change of the
@@ -47,6 +51,9 @@ extern int size_limit;        // files of more bytes than this are candidates
 extern int skip_lock;         // --skiplock
 extern int global_lock_held;  // this run holds "/kq/lock/kqcache.lck"
 extern std::vector<int> ctid_list;  // containers named, in order, repeats kept
+extern int print_summary_wanted;    // --print-summary: figures on standard output
+extern int error_status;            // --error-status: kExitFailures after failures
+extern int show_progress;           // --progress: progress line on a terminal
 
 // Platform command that mounts and unmounts containers.
 inline constexpr char kKqctlCommand[] = "/usr/sbin/kqctl";
@@ -89,6 +96,10 @@ int parse_command_line(int argc, char **argv);
 // The usage text, with `program` for its "%s", on standard error.
 void print_usage(const char *program);
 
+// The table of long options that parse_command_line gives getopt_long,
+// ended by an entry whose name is null.
+const struct option *long_options();
+
 // ---- Preparation (prepare.cc) and processing passes (process.cc) ----
 
 // Fills `entry` from the configuration and status of container `ctid`
@@ -111,7 +122,10 @@ int prepare_containers();
 // spooled (no global lock) or given to its action; a container that the run
 // mounted is unmounted after its walk.  An entry whose action the database
 // refused a change is reported at level 0 ("The cache database refused a
-// change; Container %d is not processed further").  Returns 0.
+// change; Container %d is not processed further").  Each entry is counted
+// in the run's summary (cache/summary.h): failed when its private area
+// could not be walked, its clean failed, it could not be unmounted or the
+// database refused a change for it.  Returns 0.
 int process_containers();
 
 // True when the database refused a change for any entry of the table.
@@ -144,11 +158,12 @@ int walk_private_v4(Container *entry, const WalkRoot &root, const char *dir);
 int walk_cache_source(Container *entry, const WalkRoot &root, const char *dir, const char *source,
                       int source_id);
 
-// The actions; their results are not used by the processing pass.  When
-// the database refuses a change, each sets entry->refused and changes no
-// further file of the container: the cache and cache-area actions stop
-// their walks (the file at hand is left as it was), the delete action
-// keeps the container's cache directory.
+// The actions.  cache_container returns 0, or 1 when the private area
+// could not be walked; the others' results are not used by the processing
+// pass.  When the database refuses a change, each sets entry->refused and
+// changes no further file of the container: the cache and cache-area
+// actions stop their walks (the file at hand is left as it was), the
+// delete action keeps the container's cache directory.
 int cache_container(Container *entry);         // 3
 int process_cache_area(Container *entry);      // 4
 int delete_container_cache(Container *entry);  // 1

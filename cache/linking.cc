@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cache/caching.h"
+#include "cache/summary.h"
 #include "cachedb/cachedb.h"
 #include "platform/platform.h"
 #include "support/config.h"
@@ -26,6 +27,7 @@ void report_cache_failure(const Candidate *candidate, const char *link_text, int
     tool_message(2, newline ? "Failed to cache (VEFS_CACHE_MARKED: %s) %s(%s)\n"
                             : "Failed to cache (VEFS_CACHE_MARKED: %s) %s(%s)",
                  strerror(err), candidate->path, link_text);
+    note_file(FileReason::kCacheRequest);
     if (verbose < 3) return;
     struct stat st;
     if (fstat(candidate->fd, &st) == 0) {
@@ -41,6 +43,7 @@ bool cache_names(const Container *entry, const Candidate *candidate, char *path,
         return true;
     }
     tool_message(1, "%s: %s", candidate->path, strerror(ENAMETOOLONG));
+    note_file(FileReason::kCacheDir);
     return false;
 }
 
@@ -146,18 +149,24 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
     int db_result = 0;
     switch (find_holder(file_id, candidate->rel, holder, &hst, &db_result)) {
         case kHolderError:
+            note_file(FileReason::kDatabase);
             return db_result;
         case kHolderNone:
+            note_file(FileReason::kCopyMissing);
             return 0;
         case kHolderMissing:
             tool_message(0, "Cache2 integrity was broken!");
+            note_file(FileReason::kCopyMissing);
             return -1;
         default:
             break;
     }
     const ContentProof *proof = find_proof(proofs, proof_count, &hst);
     int equal = proof != nullptr ? (proof->equal ? 1 : 0) : same_bytes(candidate->fd, st->st_size, holder, &hst);
-    if (equal < 0) return 1;
+    if (equal < 0) {
+        note_file(FileReason::kReadFailed);
+        return 1;
+    }
     if (equal == 0) {
         report_differ(candidate->path, holder);
         return 2;
@@ -165,11 +174,18 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
 
     char path[kMaxPath], text[kMaxPath];
     if (!cache_names(entry, candidate, path, text)) return 1;
-    if (makeParentDirs(path) != 0) return 1;
+    if (makeParentDirs(path) != 0) {
+        note_file(FileReason::kCacheDir);
+        return 1;
+    }
     RecordUnit records;
-    if (!records.ok() || cachedbNewCache(file_id, entry->uid, kOwnSource) != 0) return kRefused;
+    if (!records.ok() || cachedbNewCache(file_id, entry->uid, kOwnSource) != 0) {
+        note_file(FileReason::kDatabase);
+        return kRefused;
+    }
     if (link(holder, path) != 0) {
         tool_message(0, "%s: %s", path, strerror(errno));
+        note_file(FileReason::kLinkFailed);
         return -2;
     }
     if (vefs_cache_marked(candidate->fd, text) != 0) {
@@ -177,22 +193,36 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
         report_cache_failure(candidate, text, errno, false);
         return 1;
     }
-    return records.keep() ? 0 : kRefused;
+    if (!records.keep()) {
+        note_file(FileReason::kDatabase);
+        return kRefused;
+    }
+    note_cached(st->st_size);
+    return 0;
 }
 
 int mark_new_cache_file(Container *entry, Candidate *candidate, const char *digest,
                         const struct stat *st) {
     char path[kMaxPath], text[kMaxPath];
     if (!cache_names(entry, candidate, path, text)) return 1;
-    if (makeParentDirs(path) != 0) return 1;
+    if (makeParentDirs(path) != 0) {
+        note_file(FileReason::kCacheDir);
+        return 1;
+    }
     RecordUnit records;
     if (!records.ok() ||
         cachedbNewFile(candidate->rel, st->st_size, digest, entry->uid, kOwnSource) != 0) {
+        note_file(FileReason::kDatabase);
         return kRefused;
     }
     if (vefs_cache_marked(candidate->fd, text) != 0) {
         report_cache_failure(candidate, text, errno, true);
         return 1;
     }
-    return records.keep() ? 0 : kRefused;
+    if (!records.keep()) {
+        note_file(FileReason::kDatabase);
+        return kRefused;
+    }
+    note_cached(st->st_size);
+    return 0;
 }

@@ -1,9 +1,14 @@
 // kqcache: moves files that containers share into the global cache area.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "cache/kqcache.h"
+#include "cache/progress.h"
 #include "cache/spool.h"
+#include "cache/summary.h"
 #include "cachedb/cachedb.h"
 #include "support/alloc.h"
 #include "support/config.h"
@@ -55,17 +60,27 @@ int main(int argc, char **argv) {
         release_global_lock();
         return kExitPrepare;
     }
+    summary_counts_links = print_summary_wanted != 0;
+    if (show_progress) progress_start(STDERR_FILENO);
     // Two rounds, so that tasks spooled while the first one worked are done.
     for (int round = 0; round < 2; round++) {
         run_spool();
         process_containers();
     }
+    progress_finish();
+    SharedBytes bytes;
+    if (global_lock_held && print_summary_wanted) bytes = read_shared_bytes();
     // What was recorded matches what was changed: it is committed also when
     // the database refused a change on the way, but such a run, like one
     // whose commit fails, does not end as a success.
     bool recorded = !database_refused_change();
-    if (global_lock_held && cachedbClose() != 0) recorded = false;
+    if (global_lock_held && cachedbClose() != 0) {
+        recorded = false;
+        bytes.known = false;
+    }
     unlock_all_containers();
     release_global_lock();
-    return recorded ? kExitOk : kExitDatabase;
+    if (print_summary_wanted) print_summary(stdout, run_summary, bytes);
+    if (!recorded) return kExitDatabase;
+    return error_status && run_summary.failed() ? kExitFailures : kExitOk;
 }

@@ -20,6 +20,9 @@ enum : int {
     kOptSkipOptimize = 256,
     kOptSkipLock,
     kOptVersion,
+    kOptPrintSummary,
+    kOptErrorStatus,
+    kOptProgress,
 };
 
 const char kShortOptions[] = "dhqac:rts:n:fvoC";
@@ -41,6 +44,12 @@ const struct option kLongOptions[] = {
     {"cache-name", required_argument, nullptr, 'n'},
     {"test", no_argument, nullptr, 't'},
     {"append", no_argument, nullptr, 'a'},
+    // Additions to the options above; none is a prefix of an option above
+    // or shares a prefix with one, so that every abbreviation of those
+    // means what it meant.
+    {"print-summary", no_argument, nullptr, kOptPrintSummary},
+    {"error-status", no_argument, nullptr, kOptErrorStatus},
+    {"progress", no_argument, nullptr, kOptProgress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -92,6 +101,8 @@ bool container_of_word(const char *word, int *ctid) {
 
 }  // namespace
 
+const struct option *long_options() { return kLongOptions; }
+
 void print_usage(const char *program) {
     fprintf(stderr, "\nUsage: %s [options] ctid-or-name-list\n\n", program);
     fputs(kUsageBody, stderr);
@@ -111,6 +122,15 @@ int parse_command_line(int argc, char **argv) {
             case 'q': quiet = 1; break;
             case 'o': case kOptSkipOptimize: break;
             case kOptSkipLock: skip_lock = 1; break;
+            case kOptPrintSummary:
+                print_summary_wanted = 1;
+                break;
+            case kOptErrorStatus:
+                error_status = 1;
+                break;
+            case kOptProgress:
+                show_progress = 1;
+                break;
             case kOptVersion: fprintf(stderr, "kqcache2 6.0.0-2\n"); return kExitOk;
             case 's':
                 if (!parse_size_limit(optarg, &size_limit)) {

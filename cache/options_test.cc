@@ -1,9 +1,11 @@
 // The command line: exit statuses, settings, notes of obsolete options and
 // container words.
-#include <string>
-#include <vector>
-
+#include <getopt.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cache/kqcache.h"
 #include "sim/kqctl/testing_host.h"
@@ -96,6 +98,78 @@ TEST(OptionsTest, QuietApplies) {
     Parsed after = Parse({"-a", "-q", "1"});
     EXPECT_EQ(after.err, "Option --append|-a is not used anymore.\nAll kqcache invocations append Container to "
                          "the global cache now.\nOption is ignored.\n\n");
+}
+
+// What getopt_long makes of "--WORD" with `table`: the name of the option
+// it resolves to, or "?" (unknown or ambiguous).
+std::string Resolve(const struct option *table, const std::string &word) {
+    std::string dashed = "--" + word;
+    std::string program = "kqcache", arg = "1";
+    char *argv[] = {program.data(), dashed.data(), arg.data(), nullptr};
+    optind = 0;
+    opterr = 0;
+    int index = -1;
+    int c = getopt_long(3, argv, "dhqac:rts:n:fvoC", table, &index);
+    opterr = 1;
+    return c == '?' || index < 0 ? "?" : table[index].name;
+}
+
+// The long options as the program had them before the additions: every
+// abbreviation of them must resolve as it did.
+const struct option kEarlierOptions[] = {
+    {"delete", no_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"optimize", no_argument, nullptr, 'o'},
+    {"cachearea", no_argument, nullptr, 'r'},
+    {"size-limit", required_argument, nullptr, 's'},
+    {"force", no_argument, nullptr, 'f'},
+    {"skipoptimize", no_argument, nullptr, 256},
+    {"skiplock", no_argument, nullptr, 257},
+    {"version", no_argument, nullptr, 258},
+    {"clean", no_argument, nullptr, 'C'},
+    {"comm-index", required_argument, nullptr, 'c'},
+    {"cache-name", required_argument, nullptr, 'n'},
+    {"test", no_argument, nullptr, 't'},
+    {"append", no_argument, nullptr, 'a'},
+    {nullptr, 0, nullptr, 0},
+};
+
+TEST(OptionsTest, AbbreviationsResolveAsBefore) {
+    for (const struct option *o = kEarlierOptions; o->name != nullptr; o++) {
+        std::string name = o->name;
+        for (size_t n = 1; n <= name.size(); n++) {
+            std::string prefix = name.substr(0, n);
+            EXPECT_EQ(Resolve(long_options(), prefix), Resolve(kEarlierOptions, prefix))
+                << "--" << prefix;
+        }
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"ver", "?"},
+        {"verb", "verbose"},
+        {"vers", "version"},
+        {"cachea", "cachearea"},
+        {"s", "?"},
+        {"si", "size-limit"},
+        {"c", "?"},
+        {"p", "?"},
+        {"pri", "print-summary"},
+        {"pro", "progress"},
+        {"e", "error-status"},
+        {"print-summary", "print-summary"},
+    };
+    for (const auto &[word, expected] : cases)
+        EXPECT_EQ(Resolve(long_options(), word), expected) << "--" << word;
+}
+
+TEST(OptionsTest, ReportingOptions) {
+    print_summary_wanted = error_status = show_progress = 0;
+    ASSERT_EQ(Parse({"--print-summary", "--error-status", "--progress", "1"}).status, -1);
+    EXPECT_EQ(print_summary_wanted, 1);
+    EXPECT_EQ(error_status, 1);
+    EXPECT_EQ(show_progress, 1);
+    print_summary_wanted = error_status = show_progress = 0;
 }
 
 TEST(OptionsTest, ContainerNames) {

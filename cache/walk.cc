@@ -10,6 +10,7 @@
 
 #include "cache/caching.h"
 #include "cache/kqcache.h"
+#include "cache/summary.h"
 #include "cachedb/cachedb.h"
 #include "support/beneath.h"
 #include "support/message.h"
@@ -42,10 +43,12 @@ bool cache_path_busy(const Container *entry, const char *full, const char *rel) 
     char path[kMaxPath];
     if (!cache_file_path(entry, rel, path)) {
         tool_message(1, "%s: %s", full, strerror(ENAMETOOLONG));
+        note_file(FileReason::kCacheDir);
         return true;
     }
     struct stat st;
     if (lstat(path, &st) != 0) return false;
+    note_file(FileReason::kCacheFileExists);
     tool_message(3, "Path %s in Container %d is busy. Skipping...\n", rel, entry->ctid);
     return true;
 }
@@ -69,17 +72,23 @@ int walk_private(Container *entry, const WalkRoot &root, const char *dir, bool v
         if (S_ISDIR(st.st_mode)) {
             pushDir(full);
         } else if (S_ISREG(st.st_mode) && !(v4 && sticky) && st.st_size > size_limit) {
+            FileTally tally(stream.fd(), name, st);
             if (cache_path_busy(entry, full, rel)) continue;
             Candidate candidate;
             if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             count++;
             result = cache_private_file(entry, &candidate, &st);
+            tally.result(result);
         } else if (!v4 && S_ISLNK(st.st_mode) && sticky) {
+            FileTally tally(stream.fd(), name, st);
             if (cache_path_busy(entry, full, rel)) continue;
             Candidate candidate;
             if (!candidate_init(&candidate, full, root.prefix_length, stream.fd(), name)) continue;
             result = cache_private_file(entry, &candidate, &st);
+            tally.result(result);
             if (result == kCached) count++;
+        } else {
+            tally_other_entry(stream.fd(), name, st);
         }
         if (result == kRefused) {
             entry->refused = 1;
@@ -149,7 +158,8 @@ int cache_container(Container *entry) {
     const char *label = v4 ? "KQFSv2" : "KQFS  ";
     tool_message(3, "Processing %s VE %d", label, entry->ctid);
     char root_path[kMaxPath];
-    if (!uuid_usable(entry->uuid) || !format_path(root_path, "%s/root", entry->ve_private)) return 0;
+    if (!uuid_usable(entry->uuid) || !format_path(root_path, "%s/root", entry->ve_private))
+        return 1;
     int fd = open_tree_root(root_path);
     WalkRoot root{fd, strlen(root_path)};
     pushDir(root_path);
@@ -158,5 +168,5 @@ int cache_container(Container *entry) {
     });
     if (fd >= 0) close(fd);
     tool_message(3, "%s VE %d %10d regular files", label, entry->ctid, total);
-    return 0;
+    return fd >= 0 ? 0 : 1;
 }

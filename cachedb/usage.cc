@@ -11,12 +11,14 @@ namespace {
 #define KQ_USERS "(SELECT id, count(*) AS n FROM caches GROUP BY id)"
 
 const char kTotalsSql[] =
-    "SELECT (SELECT count(*) FROM uuids), count(*), coalesce(sum(u.n), 0), coalesce(sum(f.size), 0), "
+    "SELECT (SELECT count(*) FROM uuids), count(*), coalesce(sum(u.n), 0), coalesce(sum(f.size), "
+    "0), "
     "coalesce(sum(f.size * (u.n - 1)), 0) FROM files AS f JOIN " KQ_USERS " AS u ON u.id = f.id;";
 
 const char kPerUidSql[] =
     "SELECT c.uid, count(*), coalesce(sum(f.size), 0), coalesce(sum(f.size * (u.n - 1) / u.n), 0) "
-    "FROM caches AS c JOIN files AS f ON f.id = c.id JOIN " KQ_USERS " AS u ON u.id = c.id GROUP BY c.uid;";
+    "FROM caches AS c JOIN files AS f ON f.id = c.id JOIN " KQ_USERS
+    " AS u ON u.id = c.id GROUP BY c.uid;";
 
 const char kContainersSql[] = "SELECT id, vpsid, uuid FROM uuids ORDER BY vpsid, uuid;";
 

@@ -14,14 +14,14 @@ namespace cachedb_test {
 namespace {
 
 std::string Show(const ContainerUsage &u) {
-    return std::to_string(u.vpsid) + " " + u.uuid + " files " + std::to_string(u.files) + " shared " +
-           std::to_string(u.bytes_shared) + " saved " + std::to_string(u.bytes_saved);
+    return std::to_string(u.vpsid) + " " + u.uuid + " files " + std::to_string(u.files) +
+           " shared " + std::to_string(u.bytes_shared) + " saved " + std::to_string(u.bytes_saved);
 }
 
 std::string Show(const UsageTotals &t) {
-    return "containers " + std::to_string(t.containers) + " files " + std::to_string(t.files) + " uses " +
-           std::to_string(t.uses) + " shared " + std::to_string(t.bytes_shared) + " saved " +
-           std::to_string(t.bytes_saved);
+    return "containers " + std::to_string(t.containers) + " files " + std::to_string(t.files) +
+           " uses " + std::to_string(t.uses) + " shared " + std::to_string(t.bytes_shared) +
+           " saved " + std::to_string(t.bytes_saved);
 }
 
 // A file used by two containers, one used three times (one container from
@@ -32,21 +32,25 @@ TEST(UsageTest, FiguresPerContainerAndHost) {
     const std::string db_path = tmp.path() + "/vc/cache.db";
     ASSERT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
     const char kUuidC[] = "cccccccc-0000-4000-8000-000000000003";
-    ASSERT_EQ(exec(cachedbHandle(),
-                   "INSERT INTO uuids VALUES(1, 102, '" + std::string(kUuidB) + "');"
-                   "INSERT INTO uuids VALUES(2, 101, '" + std::string(kUuidA) + "');"
-                   "INSERT INTO uuids VALUES(3, 103, '" + std::string(kUuidC) + "');"
-                   "INSERT INTO sources VALUES(2, 'centos');"
-                   "INSERT INTO files VALUES(1, 'a', 1000, '/a');"
-                   "INSERT INTO files VALUES(2, 'b', 3001, '/b');"
-                   "INSERT INTO files VALUES(3, 'c', 500, '/c');"
-                   "INSERT INTO files VALUES(4, 'd', 50, '/d');"
-                   "INSERT INTO files VALUES(5, 'e', 70, '/e');"
-                   "INSERT INTO caches VALUES(1, 2, 1), (1, 1, 1);"
-                   "INSERT INTO caches VALUES(2, 2, 1), (2, 2, 2), (2, 1, 1);"
-                   "INSERT INTO caches VALUES(3, 1, 1);"
-                   "INSERT INTO caches VALUES(4, 99, 1);"
-                   "INSERT INTO caches VALUES(6, 2, 1);"),
+    ASSERT_EQ(exec(cachedbHandle(), "INSERT INTO uuids VALUES(1, 102, '" + std::string(kUuidB) +
+                                        "');"
+                                        "INSERT INTO uuids VALUES(2, 101, '" +
+                                        std::string(kUuidA) +
+                                        "');"
+                                        "INSERT INTO uuids VALUES(3, 103, '" +
+                                        std::string(kUuidC) +
+                                        "');"
+                                        "INSERT INTO sources VALUES(2, 'centos');"
+                                        "INSERT INTO files VALUES(1, 'a', 1000, '/a');"
+                                        "INSERT INTO files VALUES(2, 'b', 3001, '/b');"
+                                        "INSERT INTO files VALUES(3, 'c', 500, '/c');"
+                                        "INSERT INTO files VALUES(4, 'd', 50, '/d');"
+                                        "INSERT INTO files VALUES(5, 'e', 70, '/e');"
+                                        "INSERT INTO caches VALUES(1, 2, 1), (1, 1, 1);"
+                                        "INSERT INTO caches VALUES(2, 2, 1), (2, 2, 2), (2, 1, 1);"
+                                        "INSERT INTO caches VALUES(3, 1, 1);"
+                                        "INSERT INTO caches VALUES(4, 99, 1);"
+                                        "INSERT INTO caches VALUES(6, 2, 1);"),
               "");
 
     // The run's connection sees its own transaction.

@@ -15,4 +15,9 @@ extern int verbose;  // 0 and up; initially 1
 
 void tool_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Called, when set, before a message that passes the filter is printed: a
+// program that keeps a line of its own on a terminal (kqcache's progress
+// line) clears it there.  Null unless a program sets it.
+extern void (*tool_message_prelude)(void);
+
 #endif  // KQ_SUPPORT_MESSAGE_H_

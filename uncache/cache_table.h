@@ -24,6 +24,9 @@
 inline constexpr int kFileFound = 0;
 inline constexpr int kFileCopied = 1;  // copied into temp_path
 inline constexpr int kFileRestored = 2;
+inline constexpr int kFileOwnCopy = 3;  // mounted container: opened for
+                                        // writing, which gives the
+                                        // container its own copy
 
 struct CachedFile {
     std::vector<std::string> paths;  // private-area paths of the magic link,

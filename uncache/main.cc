@@ -27,6 +27,7 @@
 #include "uncache/quota.h"
 #include "uncache/restore.h"
 #include "uncache/select.h"
+#include "uncache/summary.h"
 #include "uncache/temp_record.h"
 
 namespace {
@@ -42,6 +43,10 @@ struct Run {
     std::string ve_root, ve_private, private_root;
     int mounted = 0;
     QuotaFigures quota;
+    // Set once the private area was walked: what the summary reports.
+    const CacheTable *table = nullptr;
+    int unreadable = 0;
+    bool restore_ran = false;
 };
 
 // Leaves before anything was changed: locks released, no quota command.
@@ -50,9 +55,16 @@ struct Run {
     exit(code);
 }
 
-// The exit routine from the quota step on.
+// The exit routine from the quota step on.  After the walk it prints the
+// summary (--print-summary) and turns a success with failed links into
+// kExitFailures (--error-status).
 [[noreturn]] void leave(const Run &run, int code) {
     if (!run.options.test && !run.mounted) quota_off(run.options.ctid);
+    if (run.table != nullptr) {
+        UncacheFigures figures = count_figures(*run.table, run.unreadable, run.restore_ran);
+        if (run.options.print_summary) print_figures(stdout, figures);
+        if (code == 0 && run.options.error_status && figures.failed()) code = kExitFailures;
+    }
     unlock_all_containers();
     exit(code);
 }
@@ -166,6 +178,8 @@ int main(int argc, char **argv) {
     collect.root_error = root_fd.valid() ? 0 : errno;
     collect.add_caches = o.all && o.force;
     WalkResult walk = collect_cached_files(collect, &table);
+    run.table = &table;
+    run.unreadable = walk.unreadable;
     if (walk.unreadable > 0) {
         // Links may hide in what was not read: no statistics, no cache
         // detached, KQCACHE left as it is.
@@ -192,5 +206,6 @@ int main(int argc, char **argv) {
     restore.all = o.all;
     restore.mounted = run.mounted;
     restore.temps = &temps;
+    run.restore_ran = true;
     leave(run, restore_caches(restore, table));
 }

@@ -101,18 +101,19 @@ int replace_marked(const RestoreContext &ctx, const MountedRoot &root, const Cac
 }
 
 // Opens the file for writing through the root under any of its names,
-// which gives the container its own copy.
-void open_for_write(const RestoreContext &ctx, const MountedRoot &root, const CachedFile &file) {
+// which gives the container its own copy.  False when no name opens.
+bool open_for_write(const RestoreContext &ctx, const MountedRoot &root, const CachedFile &file) {
     for (const std::string &path : file.paths) {
         std::string root_path;
         int fd = open_through_root(ctx, root, path, O_WRONLY | O_NOFOLLOW, &root_path);
         if (fd >= 0) {
             close(fd);
-            return;
+            return true;
         }
         if (verbose) report(root_path, errno);
     }
     if (!quiet) fprintf(stderr, "Unable to open for write %s!\n", file.paths[0].c_str());
+    return false;
 }
 
 }  // namespace
@@ -127,6 +128,6 @@ void restore_mounted(const RestoreContext &ctx, CacheRecord *record) {
             file.state = kFileRestored;
             continue;
         }
-        open_for_write(ctx, root, file);
+        if (open_for_write(ctx, root, file)) file.state = kFileOwnCopy;
     }
 }

@@ -14,7 +14,13 @@ namespace {
 
 constexpr char kVersionText[] = "kquncache 6.0.0-2\n";
 
-enum LongOnly { kOptVersion = 256, kOptNoquota, kOptSkipoptimize };
+enum LongOnly {
+    kOptVersion = 256,
+    kOptNoquota,
+    kOptSkipoptimize,
+    kOptPrintSummary,
+    kOptErrorStatus,
+};
 
 const struct option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -26,6 +32,10 @@ const struct option kLongOptions[] = {
     {"noquota", no_argument, nullptr, kOptNoquota},
     {"force", no_argument, nullptr, 'f'},
     {"skipoptimize", no_argument, nullptr, kOptSkipoptimize},
+    // Additions to the options above; none shares a prefix with one of
+    // them, so that every abbreviation of those means what it meant.
+    {"print-summary", no_argument, nullptr, kOptPrintSummary},
+    {"error-status", no_argument, nullptr, kOptErrorStatus},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -41,6 +51,8 @@ int parse_ctid(const char *text, int *ctid) {
 }
 
 }  // namespace
+
+const struct option *long_options() { return kLongOptions; }
 
 void print_usage(const char *program) {
     fprintf(
@@ -89,6 +101,12 @@ int parse_options(int argc, char **argv, UncacheOptions *options) {
                 break;
             case kOptSkipoptimize:
                 options->skipoptimize = 1;
+                break;
+            case kOptPrintSummary:
+                options->print_summary = 1;
+                break;
+            case kOptErrorStatus:
+                options->error_status = 1;
                 break;
             default:
                 print_usage(program);

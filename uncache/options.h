@@ -9,6 +9,8 @@
 #ifndef KQ_UNCACHE_OPTIONS_H_
 #define KQ_UNCACHE_OPTIONS_H_
 
+#include <getopt.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ inline constexpr size_t kMaxCacheName = 4095;
 inline constexpr int kExitBadOption = 1;
 inline constexpr int kExitBadCtid = 34;
 inline constexpr int kExitNoCaches = 35;
+// --error-status: the run would end with 0, but links could not be
+// restored or resolved, or the private area could not be read in full.
+inline constexpr int kExitFailures = 12;
 
 struct UncacheOptions {
     int ctid = 0;                    // at least 1
@@ -28,10 +33,16 @@ struct UncacheOptions {
     int force = 0;
     int noquota = 0;
     int skipoptimize = 0;
+    int print_summary = 0;  // --print-summary: figures on standard output
+    int error_status = 0;   // --error-status: kExitFailures after failures
 };
 
 // Prints the usage text on standard error with `program` for "%s".
 void print_usage(const char *program);
+
+// The table of long options that parse_options gives getopt_long, ended by
+// an entry whose name is null.
+const struct option *long_options();
 
 // Parses argv into *options (and the global quiet / verbose settings) and
 // prints what the command line calls for.  Returns -1 when the run is to

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/message.h"
@@ -108,6 +109,57 @@ TEST(Options, AllDiscardsNames) {
     ASSERT_EQ(q.rc, -1);
     EXPECT_EQ(q.err, "");
     EXPECT_EQ(q.options.ctid, 7);
+}
+
+// What getopt_long makes of "--WORD" with `table`: the name of the option
+// it resolves to, or "?" (unknown or ambiguous).
+std::string Resolve(const struct option *table, const std::string &word) {
+    std::string program = "kquncache", dashed = "--" + word;
+    char *argv[] = {program.data(), dashed.data(), nullptr};
+    optind = 0;
+    opterr = 0;
+    int index = -1;
+    int c = getopt_long(2, argv, "hqavtf", table, &index);
+    opterr = 1;
+    return c == '?' || index < 0 ? "?" : table[index].name;
+}
+
+// The long options as the program had them before the additions: every
+// abbreviation of them must resolve as it did.
+const struct option kEarlierOptions[] = {
+    {"help", no_argument, nullptr, 'h'},         {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, 256},      {"verbose", no_argument, nullptr, 'v'},
+    {"all", no_argument, nullptr, 'a'},          {"test", no_argument, nullptr, 't'},
+    {"noquota", no_argument, nullptr, 257},      {"force", no_argument, nullptr, 'f'},
+    {"skipoptimize", no_argument, nullptr, 258}, {nullptr, 0, nullptr, 0},
+};
+
+TEST(Options, AbbreviationsResolveAsBefore) {
+    for (const struct option *o = kEarlierOptions; o->name != nullptr; o++) {
+        std::string name = o->name;
+        for (size_t n = 1; n <= name.size(); n++) {
+            std::string prefix = name.substr(0, n);
+            EXPECT_EQ(Resolve(long_options(), prefix), Resolve(kEarlierOptions, prefix))
+                << "--" << prefix;
+        }
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"ver", "?"},     {"verb", "verbose"},    {"s", "skipoptimize"},
+        {"n", "noquota"}, {"p", "print-summary"}, {"e", "error-status"},
+    };
+    for (const auto &[word, expected] : cases) {
+        EXPECT_EQ(Resolve(long_options(), word), expected) << "--" << word;
+    }
+}
+
+TEST(Options, ReportingOptions) {
+    Parsed p = Parse({"--print-summary", "101", "--error-status", "a"});
+    ASSERT_EQ(p.rc, -1) << p.err;
+    EXPECT_EQ(p.options.print_summary, 1);
+    EXPECT_EQ(p.options.error_status, 1);
+    Parsed q = Parse({"101", "a"});
+    EXPECT_EQ(q.options.print_summary, 0);
+    EXPECT_EQ(q.options.error_status, 0);
 }
 
 }  // namespace

@@ -66,7 +66,11 @@ check 'kqcache --c' '--cachearea --clean'
 check 'kqcache --s' '--size-limit --skiplock'
 check 'kqcache -s ' ''
 check 'kqpkglink --s' '--singlepackage --sizelimit --skiplock'
-check 'kquncache --' '--all --force --help --noquota --quiet --skipoptimize --test --verbose --version'
+check 'kqcache --p' '--print-summary --progress'
+check 'kqcache --e' '--error-status'
+check 'kquncache --' '--all --error-status --force --help --noquota --print-summary --quiet --skipoptimize --test --verbose --version'
+check 'kqcache-report -' '--help --json --version -h -j'
+check 'kqcache-report ' ''
 
 # Containers: kqcache takes IDs and names, each once; the others IDs.
 check 'kqcache ' '101 1010 102 db web'

@@ -1,5 +1,5 @@
-# Bash completion of kqcache, kqpkglink and kquncache.  Installed once under
-# each program's name; every copy defines all three.
+# Bash completion of kqcache, kqpkglink, kquncache and kqcache-report.
+# Installed once under each program's name; every copy defines all four.
 #
 # Container IDs and names come from the containers' configuration files,
 # package sets from the template area and cache names from the container's
@@ -110,7 +110,8 @@ _kqcache() {
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help -q --quiet -v --verbose --version -r --cachearea
-            -C --clean -d --delete -s --size-limit --skiplock' -- "$cur")
+            -C --clean -d --delete -s --size-limit --skiplock --print-summary --error-status
+            --progress' -- "$cur")
         return
     fi
     _kq_reply "$(_kq_ids; _kq_names)" "$cur"
@@ -144,7 +145,7 @@ _kquncache() {
     COMPREPLY=()
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-h --help -q --quiet -v --verbose --version -a --all -t --test
-            --noquota -f --force --skipoptimize' -- "$cur")
+            --noquota -f --force --skipoptimize --print-summary --error-status' -- "$cur")
         return
     fi
     _kq_split ''
@@ -159,6 +160,13 @@ _kquncache() {
     _kq_reply "$(_kq_caches "${_kq_operands[0]}")" "$cur"
 }
 
+_kqcache_report() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    COMPREPLY=()
+    [[ $cur == -* ]] && mapfile -t COMPREPLY < <(compgen -W '-h --help --version -j --json' -- "$cur")
+}
+
 complete -F _kqcache kqcache
 complete -F _kqpkglink kqpkglink
 complete -F _kquncache kquncache
+complete -F _kqcache_report kqcache-report

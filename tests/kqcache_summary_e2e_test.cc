@@ -116,6 +116,22 @@ TEST(KqcacheSummary, FiguresOfARunAndOfTheNext) {
     EXPECT_EQ(f["bytes now shared"], "10500") << r.out;
 }
 
+// A run that finds the global lock held hands its request to the spool:
+// it reads no database, and says so.
+TEST(KqcacheSummary, SpooledRun) {
+    TestHost h;
+    h.Add(101);
+    ASSERT_TRUE(h.ok() && h.WriteLock("kqcache.lck", getpid()));
+    kqsim::RunResult r = h.Run({"--skiplock", "--print-summary", "--error-status", "-d", "101"});
+    EXPECT_EQ(r.status, 0) << Show(r);
+    std::map<std::string, std::string> f = Figures(r.out);
+    EXPECT_EQ(f["containers spooled"], "1") << r.out;
+    EXPECT_EQ(f["containers processed"], "0") << r.out;
+    EXPECT_EQ(f["bytes now shared"], "unknown") << r.out;
+    EXPECT_EQ(f["bytes saved"], "unknown") << r.out;
+    EXPECT_EQ(h.Spool().size(), 1u);
+}
+
 // --error-status: 12 when files or containers failed, 0 otherwise; the
 // status of a run without it never changes.
 TEST(KqcacheSummary, ErrorStatus) {

@@ -57,8 +57,9 @@ TEST(UncacheSummary, FiguresAndErrorStatus) {
     };
     const Case cases[] = {
         {"stopped", false, false, false, true, 0, figures(5, 0, 3, 3, 0, 5, 14000, 0, 0)},
-        // /f2 has three names: opened for writing instead of replaced.
-        {"mounted", true, false, false, true, 0, figures(5, 0, 3, 3, 1, 5, 14000, 0, 0)},
+        // /f2 has three names: opened for writing instead of replaced,
+        // which gives that name alone its own copy; the cache stays.
+        {"mounted", true, false, false, true, 1, figures(5, 0, 3, 2, 1, 3, 14000, 1, 2)},
         {"test", false, false, true, true, 0, figures(5, 0, 3, 0, 0, 0, 0, 0, 0)},
         // The cache stays attached and the run fails with 1 either way.
         {"copy missing", false, true, false, true, 1, figures(5, 1, 2, 2, 0, 4, 4000, 0, 1)},
@@ -88,12 +89,13 @@ TEST(UncacheSummary, FiguresAndErrorStatus) {
             continue;
         }
         EXPECT_EQ(Figures(r.out), c.figures) << r.out;
-        // The figures against the container: the files restored are regular.
+        // The figures against the container: the names restored are
+        // regular files, the others links.
         int regular = 0;
-        for (const FileSpec &f : StandardFiles()) {
-            regular += Entry(h, 102, f.path, f.content).rfind("file:", 0) == 0 ? 1 : 0;
+        for (const char *name : {"/f1", "/f2", "/sub/f2b", "/sub/f2c", "/f3"}) {
+            regular += Entry(h, 102, name, "").rfind("file:", 0) == 0 ? 1 : 0;
         }
-        EXPECT_EQ(std::to_string(regular), c.figures.at("files restored"));
+        EXPECT_EQ(std::to_string(regular), c.figures.at("links restored"));
     }
 }
 

@@ -24,9 +24,9 @@
 inline constexpr int kFileFound = 0;
 inline constexpr int kFileCopied = 1;  // copied into temp_path
 inline constexpr int kFileRestored = 2;
-inline constexpr int kFileOwnCopy = 3;  // mounted container: opened for
-                                        // writing, which gives the
-                                        // container its own copy
+// Mounted container: opened for writing, which gives the name opened its
+// own copy (the file's further names stay links).
+inline constexpr int kFileOwnCopy = 3;
 
 struct CachedFile {
     std::vector<std::string> paths;  // private-area paths of the magic link,

@@ -11,14 +11,19 @@ UncacheFigures count_figures(const CacheTable &table, int64_t unreadable, bool r
             const int64_t names = file.path_count();
             f.files_found++;
             f.links_found += names;
-            if (file.state == kFileRestored || file.state == kFileOwnCopy) {
+            // A write open gives the name it opened its own copy; the
+            // file's further names stay links.
+            int64_t restored = file.state == kFileRestored  ? names
+                               : file.state == kFileOwnCopy ? 1
+                                                            : 0;
+            if (file.state == kFileOwnCopy) f.files_own_copy++;
+            if (restored > 0) f.bytes_restored += file.size;
+            f.links_restored += restored;
+            if (restored == names) {
                 f.files_restored++;
-                f.links_restored += names;
-                f.bytes_restored += file.size;
-                if (file.state == kFileOwnCopy) f.files_own_copy++;
             } else if (restore_ran) {
                 f.files_failed++;
-                f.links_failed += names;
+                f.links_failed += names - restored;
             }
         }
     }

@@ -15,12 +15,13 @@ struct UncacheFigures {
     int64_t links_found = 0;     // links into the chosen caches, every name
     int64_t links_missing = 0;   // of them: their cache copy was not found
     int64_t files_found = 0;     // cached files whose copy was found
-    int64_t files_restored = 0;  // turned into regular files of the container
-    int64_t files_own_copy = 0;  // of them: by a write open (mounted container)
-    int64_t links_restored = 0;  // every name of the files restored
-    int64_t bytes_restored = 0;  // their sizes, each file once
-    int64_t files_failed = 0;    // a restore ran and did not restore them
-    int64_t links_failed = 0;    // their names, and the links_missing
+    int64_t files_restored = 0;  // every name turned into a regular file
+    int64_t files_own_copy = 0;  // opened for writing (mounted container),
+                                 // which gives the name opened its own copy
+    int64_t links_restored = 0;  // names turned into regular files
+    int64_t bytes_restored = 0;  // sizes of the files with a name restored
+    int64_t files_failed = 0;    // a restore ran and left a name of them a link
+    int64_t links_failed = 0;    // those names, and the links_missing
 
     // Whether links failed or the walk could not read everything.
     bool failed() const { return links_failed > 0 || unreadable > 0; }

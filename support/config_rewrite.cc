@@ -16,6 +16,7 @@
 #include "support/config_lines.h"
 #include "support/fd.h"
 #include "support/message.h"
+#include "support/tempfile.h"
 
 char conf_temp_path[kMaxPath] = "";
 int conf_temp_fd = -1;
@@ -26,16 +27,6 @@ constexpr char kCachesMismatch[] =
     "readStripCaches was not followed by removeTempFile/renameTempFile!";
 constexpr char kTemplatesMismatch[] =
     "readStripTemplates was not followed by removeTempFile/renameTempFile!";
-
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // The value of the line `line` that starts with `key` and "=": the rest
 // after the opening quote (right after "=" when the value is not quoted),
@@ -88,7 +79,7 @@ int Strip(const char *path, std::string_view key, char **value, int *fd) {
             have_value = true;
             continue;
         }
-        if (temp.valid() && !WriteAll(temp.get(), line)) {
+        if (temp.valid() && write_all(temp.get(), line) != 0) {
             tool_message(0, "Failed to update %s. No space on device?", path);
             temp.reset();
             unlink(temp_path.c_str());
@@ -201,7 +192,7 @@ int appendConfigLine(int fd, const char *line) {
     std::string text(last == '\n' ? 0 : 1, '\n');
     text.append(line);
     if (lseek(fd, 0, SEEK_END) < 0) return -1;
-    return WriteAll(fd, text) ? 0 : -1;
+    return write_all(fd, text);
 }
 
 int removeTempFile(int /*veid*/, int fd) {

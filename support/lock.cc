@@ -14,6 +14,7 @@
 
 #include "support/fd.h"
 #include "support/fileutil.h"
+#include "support/tempfile.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ std::vector<HeldLock> held_locks;
 constexpr int kLockAttempts = 3;
 constexpr useconds_t kVanishedLockDelay = 500000;
 constexpr size_t kLockContentSize = 80;
-
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The owner written at the start of the open lock file `fd`, with the
 // results of read_lock_pid.
@@ -114,7 +104,7 @@ int take_lock(const char *path, const char *word) {
         return -1;
     }
     std::string content = std::to_string(getpid()) + "\n" + word + "\n";
-    bool written = write_all(fd.get(), content);
+    bool written = write_all(fd.get(), content) == 0;
     int close_result = close(fd.release());
     if (!written || close_result != 0) {
         // A lock without its owner's number would be taken as stale by

@@ -13,6 +13,7 @@
 
 #include "support/beneath.h"
 #include "support/message.h"
+#include "support/tempfile.h"
 
 namespace {
 
@@ -58,21 +59,6 @@ bool parse_line(const std::string &line, TempRecord::Entry *entry) {
     entry->dev = static_cast<dev_t>(dev);
     entry->ino = static_cast<ino_t>(ino);
     return true;
-}
-
-// Writes all of `text` to `fd`; -1 with errno set when it could not.
-int write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // Flushes the directory that holds `path`, so that a new or renamed

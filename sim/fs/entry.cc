@@ -14,6 +14,7 @@
 
 #include "sim/fs/deep_path.h"
 #include "support/fd.h"
+#include "support/tempfile.h"
 
 namespace kqsim::fs {
 
@@ -39,19 +40,6 @@ int with_temp_name(Make make, std::string *name) {
         if (errno != EEXIST) return -1;
     }
     return -1;
-}
-
-int write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // Reads up to `size` bytes at `offset`; returns the count (short only at

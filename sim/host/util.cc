@@ -15,6 +15,7 @@
 
 #include "sim/host/host.h"
 #include "support/fd.h"
+#include "support/tempfile.h"
 
 namespace kqsim {
 
@@ -26,19 +27,6 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-int write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 // Names of the directory open at `fd` (which the stream takes over).
 int read_names(int fd, std::vector<std::string> *names) {
@@ -113,17 +101,9 @@ int write_file(const std::string &path, const std::string &data, mode_t mode) {
 }
 
 int replace_file(const std::string &path, const std::string &data, mode_t mode) {
-    std::string temp = path + ".XXXXXX";
-    UniqueFd fd(mkstemp(temp.data()));
-    if (!fd.valid()) return -1;
-    if (write_all(fd.get(), data.data(), data.size()) != 0 || fchmod(fd.get(), mode) != 0 ||
-        close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
-        return -1;
-    }
-    return 0;
+    TempFile temp;
+    if (temp.create(AT_FDCWD, path + ".", mode) != 0 || write_all(temp.fd(), data) != 0) return -1;
+    return temp.commit(path, 0);
 }
 
 int append_file(const std::string &path, const std::string &data) {

@@ -1,7 +1,6 @@
 #include "src/beneath.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,43 +58,6 @@ int read_link_at(int dirfd, const char *name, std::string *target) {
     buf.resize(static_cast<size_t>(n));
     *target = std::move(buf);
     return 0;
-}
-
-std::string temp_name(const std::string &base) {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        // No entropy at hand: the exclusive creation still refuses clashes.
-        static unsigned counter = 0;
-        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + counter++;
-        for (unsigned char &c : random) c = static_cast<unsigned char>(seed >>= 3);
-    }
-    std::string name = base + ".";
-    for (unsigned char c : random) name += kLetters[c % (sizeof kLetters - 1)];
-    return name;
-}
-
-int create_temp_at(int dirfd, const std::string &base, mode_t mode, std::string *name) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string candidate = temp_name(base);
-        int fd = openat(dirfd, candidate.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-        if (fd >= 0) {
-            // The umask must not narrow the permission bits asked for.
-            if (fchmod(fd, mode & 07777) != 0) {
-                int saved = errno;
-                close(fd);
-                unlinkat(dirfd, candidate.c_str(), 0);
-                errno = saved;
-                return -1;
-            }
-            *name = candidate;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 WorkingDir::WorkingDir() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

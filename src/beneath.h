@@ -39,16 +39,6 @@ int read_small_file_at(int dirfd, const char *name, size_t max, std::string *con
 // or -1.
 int read_link_at(int dirfd, const char *name, std::string *target);
 
-// Creates a new regular file in `dirfd` named `base` + "." + six random
-// letters and digits, exclusively and without following links, with the
-// permission bits `mode`.  Returns its descriptor (open for reading and
-// writing) and its name in *name, or -1.
-int create_temp_at(int dirfd, const std::string &base, mode_t mode, std::string *name);
-
-// A fresh name `base` + "." + six random letters and digits (for entries
-// that are not regular files; the caller creates it exclusively).
-std::string temp_name(const std::string &base);
-
 // Remembers the working directory and returns to it: the descriptor of
 // "." taken at construction.
 class WorkingDir {

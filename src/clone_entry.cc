@@ -16,6 +16,7 @@
 #include "src/relink.h"
 #include "src/wrappers.h"
 #include "support/fd.h"
+#include "support/tempfile.h"
 
 namespace {
 
@@ -47,24 +48,13 @@ std::string reference_of(int dirfd, const char *name, const struct stat &st) {
     return is_magic_reference(text.c_str()) ? text : std::string();
 }
 
-bool write_all(int fd, const std::string &content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the shortcut content into the open new file `fd` and gives it the
 // owner, mode and times of `st`; the warnings name `text`/`name`.
 int fill_shortcut(int fd, const std::string &content, const struct stat &st, const char *text,
                   const char *name) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     const char *failure = nullptr;
-    if (!write_all(fd, content)) {
+    if (write_all(fd, content) != 0) {
         failure = "Can't write shortcut";
     } else if (fchown(fd, st.st_uid, st.st_gid) != 0) {
         failure = "Error chown";
@@ -185,12 +175,12 @@ int relink_entry_in_place(const CloneRoots &roots, const CloneDir &dir, const ch
     std::string changed;
     if (links->count({st.st_dev, st.st_ino}) != 0) {
         // Another name of a file already re-written: link this one to it.
-        temp = kqfs::temp_name(name);
+        temp = unique_temp_name(std::string(name) + ".");
         // (Its link count has dropped with the first re-write.)
         known = link_known(roots, dir.src_fd, temp.c_str(), dir.src_text, st, *links);
         if (known < 0) return -1;
     } else if (is_index) {
-        temp = kqfs::temp_name(name);
+        temp = unique_temp_name(std::string(name) + ".");
         if (dirindex_copy_at(dir.src_fd, name, dir.src_fd, temp.c_str(), clone_src_uuid,
                              clone_dst_uuid, dir.src_text.c_str()) != 0 ||
             clone_attributes(dir.src_fd, name, temp.c_str(), st) != 0) {
@@ -202,7 +192,7 @@ int relink_entry_in_place(const CloneRoots &roots, const CloneDir &dir, const ch
     } else if (reference.empty() || relink_target(reference, &changed) != 1) {
         return 0;
     } else if (S_ISREG(st.st_mode)) {
-        UniqueFd fd(kqfs::create_temp_at(dir.src_fd, name, 0600, &temp));
+        UniqueFd fd(create_temp_beside(dir.src_fd, std::string(name) + ".", 0600, &temp));
         if (!fd.valid()) {
             error_report(errno, "Can't create shortcut '%s/%s'", dir.src_text.c_str(), name);
             return -1;
@@ -212,7 +202,7 @@ int relink_entry_in_place(const CloneRoots &roots, const CloneDir &dir, const ch
             return -1;
         }
     } else {
-        temp = kqfs::temp_name(name);
+        temp = unique_temp_name(std::string(name) + ".");
         if (symlinkat(changed.c_str(), dir.src_fd, temp.c_str()) != 0) return -1;
         if (restore_attributes(temp.c_str(), &st) != 0) {
             unlinkat(dir.src_fd, temp.c_str(), 0);

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/beneath.h"
 #include "src/dirindex.h"
-#include "support/fd.h"
 #include "support/md5.h"
+#include "support/tempfile.h"
 
 namespace {
 
@@ -94,15 +93,7 @@ int dirindex_write(int fd) {
         errno = EFBIG;
         return -1;
     }
-    size_t done = 0;
-    while (done < image.size()) {
-        ssize_t n = pwrite(fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (pwrite_all(fd, image.data(), image.size(), 0) != 0) return -1;
     return ftruncate(fd, static_cast<off_t>(image.size())) == 0 ? 0 : -1;
 }
 
@@ -111,15 +102,9 @@ int dirindex_write_file_at(int dirfd, const char *name, mode_t mode) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::string temp;
-    UniqueFd fd(kqfs::create_temp_at(dirfd, name, mode, &temp));
-    if (!fd.valid()) return -1;
-    if (dirindex_write(fd.get()) != 0 || close(fd.release()) != 0 ||
-        renameat(dirfd, temp.c_str(), dirfd, name) != 0) {
-        int saved = errno;
-        unlinkat(dirfd, temp.c_str(), 0);
-        errno = saved;
-        return -1;
+    TempFile temp;
+    if (temp.create(dirfd, std::string(name) + ".", mode) != 0 || dirindex_write(temp.fd()) != 0) {
+        return -1;  // the temporary file goes with `temp`
     }
-    return 0;
+    return temp.commit(name, 0);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/kqctl.h"
 #include "src/path.h"
+#include "support/tempfile.h"
 
 char *ostemplate_prefix = nullptr;
 char **kqpackages_array = nullptr;
@@ -33,19 +34,6 @@ int read_link(const std::string &path, char *buf, size_t size) {
 const char *skip_slashes(const char *p) {
     while (*p == '/') p++;
     return p;
-}
-
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -104,21 +92,21 @@ void write_version_link(const char *dir, const char *version) {
 
 int write_shortcut(const char *path, const char *content, size_t length,
                    const struct stat *status) {
-    std::string temp = std::string(path) + "-XXXXXX";
-    if (temp.size() >= KQFS_PATH_MAX) {
+    if (strlen(path) + 1 + kTempSuffixLength >= KQFS_PATH_MAX) {
         error_report(ENAMETOOLONG, "Can't create shortcut '%s'", path);
         return 1;
     }
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    TempFile file;
+    if (file.create(AT_FDCWD, std::string(path) + "-", 0600) != 0) {
         error_report(errno, "Can't create shortcut '%s'", path);
         return 1;
     }
     // Content, owner, mode and times are given to the temporary file, and
     // only the complete shortcut replaces `path`.
+    int fd = file.fd();
     const char *failure = nullptr;  // what failed, for the warning "<failure> '<path>'"
     struct timespec times[2] = {{status->st_atime, 0}, {status->st_mtime, 0}};
-    if (!write_all(fd, content, length)) {
+    if (write_all(fd, content, length) != 0) {
         failure = "Can't write shortcut";
     } else if (fchown(fd, status->st_uid, status->st_gid) != 0) {
         failure = "Error chown";
@@ -128,19 +116,18 @@ int write_shortcut(const char *path, const char *content, size_t length,
         failure = "Error utime";
     }
     int saved = errno;
-    if (close(fd) != 0 && failure == nullptr) {
+    if (file.close_file(0) != 0 && failure == nullptr) {
         failure = "Can't write shortcut";
         saved = errno;
     }
     if (failure != nullptr) {
-        unlink(temp.c_str());
+        file.rollback();
         error_report(saved, "%s '%s'", failure, path);
         return 1;
     }
-    if (rename(temp.c_str(), path) != 0) {
-        saved = errno;
-        unlink(temp.c_str());
-        error_report(saved, "Can't rename '%s' to '%s'", temp.c_str(), path);
+    const std::string temp_path = file.name();
+    if (file.commit(path, 0) != 0) {
+        error_report(errno, "Can't rename '%s' to '%s'", temp_path.c_str(), path);
         return 1;
     }
     return 0;

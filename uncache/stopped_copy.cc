@@ -86,7 +86,7 @@ int name_recorded(const RestoreContext &ctx, const std::string &dir_path, const 
         ctx.temps->forget(rel);
         errno = err;
         if (err != EEXIST) return -1;
-        candidate = temp_name(prefix);
+        candidate = unique_temp_name(prefix);
     }
     errno = EEXIST;
     return -1;
@@ -107,12 +107,12 @@ int copy_file(const RestoreContext &ctx, const CacheRecord &record, CachedFile *
         return -1;
     }
     const std::string dir_path = first.substr(0, first.size() - name.size());
-    std::string temp = temp_name(name);  // named in messages until it is made
+    std::string temp = unique_temp_name(name);  // named in messages until it is made
     bool named = false;
     struct stat st;
     UniqueFd out(open_unnamed_in(dir.get()));
     if (!out.valid() && errno == EOPNOTSUPP) {
-        out.reset(create_temp_in(dir.get(), name, &temp));
+        out.reset(create_temp_beside(dir.get(), name, 0600, &temp));
         if (!out.valid()) {
             if (errno == EEXIST || errno == ENAMETOOLONG) {
                 report_temp_name(first);
@@ -161,7 +161,7 @@ int name_copies(const RestoreContext &ctx, std::vector<PendingCopy> *pending) {
     std::vector<std::string> candidates;
     for (const PendingCopy &p : *pending) {
         const std::string &first = p.file->paths[0];
-        candidates.push_back(temp_name(p.name));
+        candidates.push_back(unique_temp_name(p.name));
         entries.push_back(
             {below_root(ctx, first.substr(0, first.size() - p.name.size()) + candidates.back()),
              p.st.st_dev, p.st.st_ino});
@@ -217,7 +217,7 @@ int record_link_temps(const RestoreContext &ctx, CacheRecord *record) {
         for (size_t i = 1; i < file.paths.size(); i++) {
             const std::string &path = file.paths[i];
             size_t slash = path.rfind('/');
-            file.link_temps.push_back(temp_name(path.substr(slash + 1)));
+            file.link_temps.push_back(unique_temp_name(path.substr(slash + 1)));
             entries.push_back({below_root(ctx, path.substr(0, slash + 1) + file.link_temps.back()),
                                file.temp_dev, file.temp_ino});
         }

@@ -1,15 +1,12 @@
 #include "uncache/temp_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "support/mmap_window.h"
 
@@ -17,26 +14,7 @@ namespace {
 
 bool unnamed_temp_use = true;
 
-constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
 }  // namespace
-
-std::string temp_name(const std::string &prefix) {
-    unsigned char bytes[kTempSuffixLength];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Without random bytes the clock and the process still vary.
-        unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^
-                             static_cast<unsigned long>(time(nullptr)) ^
-                             reinterpret_cast<uintptr_t>(&prefix);
-        for (unsigned char &b : bytes) {
-            seed = seed * 6364136223846793005ul + 1442695040888963407ul;
-            b = static_cast<unsigned char>(seed >> 56);
-        }
-    }
-    std::string name = prefix;
-    for (unsigned char b : bytes) name += kSuffixChars[b % (sizeof kSuffixChars - 1)];
-    return name;
-}
 
 bool temp_name_fits(int dirfd, const std::string &prefix) {
     long name_max = fpathconf(dirfd, _PC_NAME_MAX);
@@ -64,21 +42,6 @@ int name_unnamed(int fd, int dirfd, const std::string &name) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     return linkat(AT_FDCWD, proc, dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
-}
-
-int create_temp_in(int dirfd, const std::string &prefix, std::string *name) {
-    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
-        std::string candidate = temp_name(prefix);
-        int fd = openat(dirfd, candidate.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            *name = candidate;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 int copy_content(int source_fd, int out_fd, off_t length) {

@@ -8,14 +8,10 @@
 
 #include <string>
 
-// Length of the unique suffix added to a temporary name.
-inline constexpr size_t kTempSuffixLength = 6;
+#include "support/tempfile.h"
 
-// Attempts at a unique temporary name before giving up with EEXIST.
-inline constexpr int kTempAttempts = 100;
-
-// `prefix` followed by six random characters of [A-Za-z0-9].
-std::string temp_name(const std::string &prefix);
+// Temporary names are unique_temp_name(prefix) and named temporary files
+// come from create_temp_beside (mode 0600), both of support/tempfile.h.
 
 // Whether `prefix` leaves room for the suffix in a name of the directory
 // `dirfd`.
@@ -36,12 +32,6 @@ void set_unnamed_temp_use(bool use);
 // directory `dirfd`.  Returns 0, or -1 with errno set (EEXIST when the
 // name is taken).
 int name_unnamed(int fd, int dirfd, const std::string &name);
-
-// Creates a new empty file named `prefix` followed by six unique
-// characters in the directory `dirfd` (O_CREAT | O_EXCL | O_NOFOLLOW, mode
-// 0600) and opens it for reading and writing.  Returns the descriptor and
-// sets *name, or -1 with errno set (EEXIST when no unique name was found).
-int create_temp_in(int dirfd, const std::string &prefix, std::string *name);
 
 // Copies the first `length` bytes of `source_fd` into the empty file
 // `out_fd` through mapped windows.  The space is reserved before anything

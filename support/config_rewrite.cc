@@ -61,7 +61,7 @@ int Strip(const char *path, std::string_view key, char **value, int *fd) {
         if (temp_path.size() >= sizeof(conf_temp_path)) {
             errno = ENAMETOOLONG;
         } else {
-            temp.reset(mkostemp(temp_path.data(), O_CLOEXEC));
+            temp.reset(create_temp_beside(AT_FDCWD, path, 0600, &temp_path));
         }
         if (!temp.valid()) {
             perror(pattern.c_str());

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,12 @@ int read_lock_pid(const char *path) {
 }
 
 int take_lock(const char *path, const char *word) {
-    std::string temp = std::string(path) + "XXXXXX";
-    if (temp.size() >= kMaxPath) {
+    if (strlen(path) + kTempSuffixLength >= kMaxPath) {
         fprintf(stderr, "Lock file name too long: %s\n", path);
         return -1;
     }
-    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    std::string temp;
+    UniqueFd fd(create_temp_beside(AT_FDCWD, path, 0600, &temp));
     if (!fd.valid()) {
         perror("Unable to create temporary lock file");
         return -1;

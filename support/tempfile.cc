@@ -128,6 +128,21 @@ int TempFile::create(int dirfd, const std::string &prefix, mode_t mode) {
     return 0;
 }
 
+int TempFile::create_fixed(int dirfd, const std::string &name, mode_t mode) {
+    rollback();
+    UniqueFd fd(openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       mode & 07777));
+    if (!fd.valid()) return -1;
+    dirfd_ = dirfd;
+    name_ = name;
+    if (fchmod(fd.get(), mode & 07777) != 0) {
+        rollback();
+        return -1;
+    }
+    fd_ = std::move(fd);
+    return 0;
+}
+
 int TempFile::close_file(unsigned flags) {
     if (!fd_.valid()) {
         if (!name_.empty()) return 0;  // closed before

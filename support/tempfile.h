@@ -72,6 +72,11 @@ class TempFile {
     // commit or rollback.  REQUIRES: nothing created yet (or rolled back).
     int create(int dirfd, const std::string &prefix, mode_t mode);
 
+    // As create, for a temporary file of the fixed name `name` (a file that
+    // a crash left there is truncated and taken over).  For callers that
+    // find and remove their leftover by its name.
+    int create_fixed(int dirfd, const std::string &name, mode_t mode);
+
     // The open file (-1 after close_file or commit) and its temporary name
     // ("" when nothing is held).
     int fd() const { return fd_.get(); }

@@ -179,6 +179,22 @@ TEST_F(TempFileTest, PathsRelativeToTheWorkingDirectoryAndMoves) {
     EXPECT_EQ(Names(), std::set<std::string>{"conf"});
 }
 
+TEST_F(TempFileTest, FixedNameTakesOverALeftover) {
+    WriteFile(dir_ / "conf.new", "left by a crash, and longer\n");
+    {
+        TempFile temp;
+        ASSERT_EQ(temp.create_fixed(dirfd_.get(), "conf.new", 0600), 0);
+        EXPECT_EQ(ReadFile(dir_ / "conf.new"), "") << "the leftover is truncated";
+    }
+    EXPECT_EQ(Names(), std::set<std::string>{"conf"}) << "rolled back by name";
+    TempFile temp;
+    ASSERT_EQ(temp.create_fixed(dirfd_.get(), "conf.new", 0600), 0);
+    ASSERT_EQ(write_all(temp.fd(), std::string("fixed\n")), 0);
+    ASSERT_EQ(temp.commit("conf", kSyncFile | kSyncDir), 0);
+    EXPECT_EQ(ReadFile(dir_ / "conf"), "fixed\n");
+    EXPECT_EQ(Names(), std::set<std::string>{"conf"});
+}
+
 TEST_F(TempFileTest, CreateGivesFreshNamesAndReportsErrors) {
     std::string name;
     UniqueFd fd(create_temp_beside(dirfd_.get(), "conf.", 0600, &name));

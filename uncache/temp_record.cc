@@ -209,21 +209,7 @@ int TempRecord::sync() {
     }
     std::string text;
     for (const Entry &entry : entries_) text += format(entry);
-    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return -1;
-    if (write_all(fd.get(), text) != 0 || fsync(fd.get()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        errno = err;
-        return -1;
-    }
-    fd.reset();
-    if (rename(temp.c_str(), path_.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        errno = err;
-        return -1;
-    }
-    sync_parent(path_);
-    return 0;
+    TempFile file;
+    if (file.create_fixed(AT_FDCWD, temp, 0600) != 0 || write_all(file.fd(), text) != 0) return -1;
+    return file.commit(path_, kSyncFile | kSyncDir);
 }

@@ -186,13 +186,14 @@ int clean_container_cache(Container *entry) {
 int clean_container_cache_hooked(Container *entry, clean_dir_hook hook, void *data) {
     char dir[kMaxPath];
     struct stat st;
-    if (!uuid_usable(entry->uuid) || !format_path(dir, "%s/vc/%s/___", template_dir, entry->uuid) ||
+    if (!uuid_usable(entry->uuid) ||
+        !format_path(dir, "%s/vc/%s/%s", template_dir, entry->uuid, kOwnSourceName) ||
         lstat(dir, &st) != 0) {
         tool_message(3, "Cache area do't exist for VE  %i", entry->ctid);
         return finish(0);
     }
     CleanWalk walk;
-    walk.prefix = std::string("////vc/") + entry->uuid + "/___";
+    walk.prefix = std::string(kCacheReferencePrefix) + entry->uuid + "/" + kOwnSourceName;
     walk.hook = hook;
     walk.hook_data = data;
     if (walk_tree(dir, add_cached_file, &walk) != 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fileutil.h"
+#include "support/host_paths.h"
 
 // Actions, stored per container and printed in messages.
 enum : int {
@@ -55,8 +56,6 @@ extern int print_summary_wanted;    // --print-summary: figures on standard outp
 extern int error_status;            // --error-status: kExitFailures after failures
 extern int show_progress;           // --progress: progress line on a terminal
 
-// Platform command that mounts and unmounts containers.
-inline constexpr char kKqctlCommand[] = "/usr/sbin/kqctl";
 inline constexpr size_t kUuidFieldSize = 40;
 
 // ---- The container table ----

@@ -84,11 +84,11 @@ bool uuid_usable(const char *uuid) {
 }
 
 bool cache_file_path(const Container *entry, const char *rel, char *out) {
-    return format_path(out, "%s/vc/%s/___/%s", template_dir, entry->uuid, rel);
+    return format_path(out, "%s/vc/%s/%s/%s", template_dir, entry->uuid, kOwnSourceName, rel);
 }
 
 bool cache_link_text(const Container *entry, const char *rel, char *out) {
-    return format_path(out, "////vc/%s/___%s", entry->uuid, rel);
+    return format_path(out, "%s%s/%s%s", kCacheReferencePrefix, entry->uuid, kOwnSourceName, rel);
 }
 
 bool holder_file_path(const char *uuid, const char *source, const char *rel, char *out) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_paths.h"
 #include "support/md5.h"
 #include "support/string_table.h"
 
@@ -26,9 +27,6 @@ inline constexpr int kPackageTableBuckets = 1024;
 
 // Name of the temporary reference that a re-link replaces a file by.
 inline constexpr char kTempReferenceName[] = "kqpkglink-temporary.lnk";
-
-// Path of the container control command.
-inline constexpr char kKqctlCommand[] = "/usr/sbin/kqctl";
 
 // A file of the package set, stored in the package file table under its
 // root-relative path.

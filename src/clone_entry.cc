@@ -25,7 +25,8 @@ bool rewriting() { return clone_src_uuid != nullptr && clone_dst_uuid != nullptr
 // The target as the destination container is to see it: 1 and *out when a
 // cache link of the source container was moved, else 0.
 int relink_target(const std::string &target, std::string *out) {
-    if (!rewriting() || target.compare(0, strlen(KQFS_CACHE_PREFIX), KQFS_CACHE_PREFIX) != 0) {
+    if (!rewriting() ||
+        target.compare(0, strlen(kCacheReferencePrefix), kCacheReferencePrefix) != 0) {
         return 0;
     }
     debug_at(4, "cache link '%s'\n", target.c_str());

@@ -7,8 +7,8 @@ int relink_cache_reference(const std::string &text, const char *from_uuid, const
     size_t from_len = strlen(from_uuid);
     if (from_len != strlen(to_uuid)) return -1;
     if (from_len == 0) return 0;
-    size_t prefix_len = strlen(KQFS_CACHE_PREFIX);
-    if (text.compare(0, prefix_len, KQFS_CACHE_PREFIX) != 0) return 0;
+    size_t prefix_len = strlen(kCacheReferencePrefix);
+    if (text.compare(0, prefix_len, kCacheReferencePrefix) != 0) return 0;
     if (text.compare(prefix_len, from_len, from_uuid) != 0) return 0;
     if (text.size() <= prefix_len + from_len || text[prefix_len + from_len] != '/') return 0;
     std::string result = text;

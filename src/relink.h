@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-constexpr char KQFS_CACHE_PREFIX[] = "////vc/";
+#include "support/host_paths.h"  // kCacheReferencePrefix
 
 // When `text` is "////vc/" + from_uuid + "/" + rest, stores "////vc/" +
 // to_uuid + "/" + rest in *out and returns 1; returns 0 for any other text

@@ -13,12 +13,11 @@
 #include "src/diag.h"
 #include "src/magic.h"
 #include "src/params.h"
+#include "support/host_paths.h"
 
-const char *quota_command = "/usr/sbin/kqquota";
+const char *quota_command = kQuotaCommand;
 
 namespace {
-
-constexpr char kTemplateRoot[] = "/kq/template";
 
 // The array and prefix this module stored in the exported settings; only
 // these are ever freed (an embedding program may have set its own), and
@@ -132,8 +131,8 @@ char *load_ostemplate_prefix(const char *conf_file) {
     }
     std::string line = lines[0];
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    size_t root_len = strlen(kTemplateRoot);
-    size_t begin = line.compare(0, root_len, kTemplateRoot) == 0
+    size_t root_len = strlen(kDefaultTemplateDir);
+    size_t begin = line.compare(0, root_len, kDefaultTemplateDir) == 0
                        ? line.find_first_not_of('/', root_len)
                        : std::string::npos;
     size_t end = begin;

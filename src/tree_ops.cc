@@ -13,6 +13,7 @@
 #include "src/beneath.h"
 #include "src/path.h"
 #include "support/fd.h"
+#include "support/host_paths.h"
 
 char *priv_dir = nullptr;
 
@@ -193,7 +194,7 @@ int remove_dir_tree(const char *path) {
 
 int verify_area(int ctid) {
     char command[64];
-    snprintf(command, sizeof command, "/usr/sbin/kqpkg verify area %i", ctid);
+    snprintf(command, sizeof command, "%s verify area %i", kPkgCommand, ctid);
     debug_at(4, "executing '%s'\n", command);
     return system(command);
 }

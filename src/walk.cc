@@ -15,10 +15,9 @@
 #include "src/magic.h"
 #include "src/path.h"
 #include "support/fd.h"
+#include "support/host_paths.h"
 
 namespace {
-
-constexpr char kTemplateRoot[] = "/kq/template";
 
 // One directory of the walk: its descriptor, path and marking.
 struct Dir {
@@ -81,7 +80,7 @@ int report_indexed(const Dir &dir, const std::unordered_set<std::string> &names,
         if (names.count(name) != 0) continue;
         // The checked index names no ".." and no name with a "/": the
         // file stays below the template root.
-        std::string file = std::string(kTemplateRoot) + "/" + *s;
+        std::string file = std::string(kDefaultTemplateDir) + "/" + *s;
         std::string path = std::string(dir.path) + "/" + name;
         struct stat st;
         if (file.size() >= KQFS_PATH_MAX || path.size() >= KQFS_PATH_MAX) {

@@ -29,10 +29,7 @@
 #include <cstddef>
 
 #include "support/fileutil.h"
-
-inline constexpr char kGlobalConfigPath[] = "/etc/sysconfig/kq";
-inline constexpr char kContainerConfigDir[] = "/etc/sysconfig/kq-scripts";
-inline constexpr char kDefaultTemplateDir[] = "/kq/template";
+#include "support/host_paths.h"
 
 // Exit status of a program whose global configuration cannot be read.
 inline constexpr int kExitNoGlobalConfig = 16;

@@ -58,7 +58,8 @@ int readGlobalConfigFile(const char *path) {
         return kExitNoGlobalConfig;
     }
     if (value.empty()) {
-        tool_message(0, "Unable to read TEMPLATE= from /etc/sysconfig/kquse default: /kq/template");
+        tool_message(0, "Unable to read TEMPLATE= from %suse default: %s", kGlobalConfigPath,
+                     kDefaultTemplateDir);
         value = kDefaultTemplateDir;
     }
     CopyValue(value, template_dir, sizeof(template_dir));

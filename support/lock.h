@@ -17,10 +17,7 @@
 #ifndef KQ_SUPPORT_LOCK_H_
 #define KQ_SUPPORT_LOCK_H_
 
-// Directory of the lock files; it is not created here.
-inline constexpr char kLockDir[] = "/kq/lock";
-// Task spool directory of the cache tool.
-inline constexpr char kSpoolDir[] = "/var/spool/corvanta/kqcache";
+#include "support/host_paths.h"  // kLockDir, kSpoolDir
 
 // Words written into the lock files by their owners.
 inline constexpr char kContainerLockWord[] = "caching";

@@ -2,10 +2,11 @@
 
 #include <vector>
 
+#include "support/host_paths.h"
+
 namespace {
 
-constexpr char kCachesPrefix[] = "////kqcaches/";
-constexpr size_t kCachesPrefixLength = sizeof kCachesPrefix - 1;
+constexpr size_t kCachesPrefixLength = sizeof kCachesReferencePrefix - 1;
 
 // True when a "/"-separated component of `path` is "..".
 bool has_parent_component(const std::string &path) {
@@ -23,7 +24,8 @@ bool has_parent_component(const std::string &path) {
 
 LinkKind classify_link_target(const std::string &target, std::string *name,
                               std::string *cache_path) {
-    if (target.compare(0, kCachesPrefixLength, kCachesPrefix) != 0) return LinkKind::kOrdinary;
+    if (target.compare(0, kCachesPrefixLength, kCachesReferencePrefix) != 0)
+        return LinkKind::kOrdinary;
     size_t slash = target.find('/', kCachesPrefixLength);
     if (slash == std::string::npos) return LinkKind::kOrdinary;
     std::string found_name = target.substr(kCachesPrefixLength, slash - kCachesPrefixLength);

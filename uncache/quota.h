@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "support/host_paths.h"  // kQuotaCommand, kFsutilCommand
+
 inline constexpr int kExitOptimizeFailed = 5;
 inline constexpr int kExitBlockQuota = 50;
 inline constexpr int kExitInodeQuota = 51;
 inline constexpr int kExitQuotaExceeded = 53;
-
-inline constexpr char kQuotaCommand[] = "/usr/sbin/kqquota";
-inline constexpr char kFsutilCommand[] = "/usr/sbin/kqfsutil";
 
 // Block figures in 1 KiB blocks, then inode figures.
 struct QuotaFigures {

@@ -12,6 +12,7 @@
 
 #include "support/fd.h"
 #include "support/fileutil.h"
+#include "support/host_paths.h"
 #include "uncache/restore.h"
 #include "uncache/stopped_copy.h"
 #include "uncache/temp_file.h"
@@ -35,7 +36,7 @@ bool same_link(int dirfd, const std::string &name, const struct stat &st,
 }
 
 std::string link_target(const CacheRecord &record, const CachedFile &file) {
-    return "////kqcaches/" + record.name + file.cache_path;
+    return kCachesReferencePrefix + record.name + file.cache_path;
 }
 
 // Whether the entry `name` of `dirfd` is the temporary file with the

@@ -8,6 +8,7 @@
 
 #include "sim/host/conf.h"
 #include "sim/host/util.h"
+#include "support/host_paths.h"
 
 namespace kqsim::standin {
 
@@ -55,7 +56,7 @@ int verb_failure(const kqsim::Host &host, const char *name, const char *verb) {
 }
 
 int read_config(const char *name, int id, std::map<std::string, std::string> *values) {
-    std::string path = "/etc/sysconfig/kq-scripts/" + std::to_string(id) + ".conf";
+    std::string path = kContainerConfigDir + ("/" + std::to_string(id)) + ".conf";
     std::string text;
     if (kqsim::read_file(path, &text) != 0) {
         if (errno == ENOENT)

@@ -9,6 +9,7 @@
 #include "sim/host/host.h"
 #include "sim/host/util.h"
 #include "support/fd.h"
+#include "support/host_paths.h"
 
 namespace kqsim {
 
@@ -147,7 +148,8 @@ int attach_named_cache(const Host &host, int id, const std::string &name, int *l
     for (const std::string &p : paths) {
         UniqueFd dir;
         if (open_parent(root, p, &dir) != 0) continue;
-        int r = link_if_same(dir.get(), p.substr(p.find_last_of('/') + 1), cache_dir + p, "////kqcaches/" + name + p);
+        int r = link_if_same(dir.get(), p.substr(p.find_last_of('/') + 1), cache_dir + p,
+                             kCachesReferencePrefix + name + p);
         if (r < 0) return -1;
         count += r;
     }

@@ -5,13 +5,14 @@
 
 #include "sim/host/host.h"
 #include "sim/host/util.h"
+#include "support/host_paths.h"
 
 namespace kqsim {
 
 namespace {
 
-const char *const kGuarded[] = {"/kq", "/etc/sysconfig", "/var/spool/corvanta",
-                                "/usr/sbin/kqctl", "/usr/sbin/kqquota", "/usr/sbin/kqfsutil"};
+const char *const kGuarded[] = {"/kq",         "/etc/sysconfig", "/var/spool/corvanta",
+                                kKqctlCommand, kQuotaCommand,    kFsutilCommand};
 
 bool guarded_mount_point(const std::string &point) {
     for (const char *g : kGuarded) {

@@ -13,6 +13,7 @@
 
 #include "sim/host/conf.h"
 #include "sim/host/util.h"
+#include "support/host_paths.h"
 
 namespace kqsim {
 
@@ -61,7 +62,8 @@ int host_create(const std::string &dir, Host *host) {
     Host h{real};
     for (const char *d : kHostDirs)
         if (make_dirs(h.dir + "/" + d) != 0) return fail("cannot create %s/%s: %s", real, d, strerror(errno));
-    if (write_file(h.dir + "/etc/sysconfig/kq", "TEMPLATE=\"/kq/template\"\n") != 0 ||
+    if (write_file(h.dir + kGlobalConfigPath,
+                   std::string("TEMPLATE=\"") + kDefaultTemplateDir + "\"\n") != 0 ||
         write_file(h.dir + "/sim/mounts", "") != 0 || write_file(h.dir + "/sim/layouts", "") != 0 ||
         write_file(h.dir + "/sim/log", "") != 0)
         return fail("cannot write the files of %s: %s", real, strerror(errno));
@@ -74,7 +76,7 @@ int host_open(const std::string &dir, Host *host) {
     if (realpath(dir.c_str(), real) == nullptr) return fail("%s: %s", dir.c_str(), strerror(errno));
     std::string d = real;
     struct stat st;
-    if (stat((d + "/etc/sysconfig/kq").c_str(), &st) != 0 || !is_dir(d + "/sim"))
+    if (stat((d + kGlobalConfigPath).c_str(), &st) != 0 || !is_dir(d + "/sim"))
         return fail("%s is not a simulated host (no etc/sysconfig/kq or sim/)", real);
     host->dir = d;
     return 0;
@@ -82,10 +84,10 @@ int host_open(const std::string &dir, Host *host) {
 
 std::string host_path(const Host &host, const std::string &view_path) { return host.dir + view_path; }
 
-std::string template_dir(const Host &host) { return host.dir + "/kq/template"; }
+std::string template_dir(const Host &host) { return host.dir + kDefaultTemplateDir; }
 
 std::string conf_path(const Host &host, int id) {
-    return host.dir + "/etc/sysconfig/kq-scripts/" + std::to_string(id) + ".conf";
+    return host.dir + kContainerConfigDir + "/" + std::to_string(id) + ".conf";
 }
 
 int conf_value(const Host &host, int id, const std::string &key, std::string *value) {

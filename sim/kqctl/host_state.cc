@@ -70,12 +70,12 @@ std::string host_path(const std::string &host, const std::string &fixed) { retur
 
 int read_template_dir(const std::string &host, std::string *dir, std::string *error) {
     std::string text;
-    if (read_optional(host_path(host, kGlobalConf), &text, error) != 0) return -1;
+    if (read_optional(host_path(host, kGlobalConfigPath), &text, error) != 0) return -1;
     ConfValues values;
     std::string ignored;
     parse_conf_text(text, "", true, &values, &ignored);
     auto it = values.find("TEMPLATE");
-    *dir = it != values.end() ? it->second : kDefaultTemplate;
+    *dir = it != values.end() ? it->second : kDefaultTemplateDir;
     return 0;
 }
 
@@ -97,7 +97,7 @@ std::vector<int> parse_mounted_ids(const std::string &text) {
 }
 
 int read_container_conf(const std::string &host, int id, ConfValues *values, std::string *error) {
-    std::string path = host_path(host, kConfDir) + "/" + std::to_string(id) + ".conf";
+    std::string path = host_path(host, kContainerConfigDir) + "/" + std::to_string(id) + ".conf";
     std::string text;
     if (read_text_file(path, &text) != 0) {
         int err = errno;

@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "sim/kqctl/conf_text.h"
+#include "support/host_paths.h"
 
 namespace kqsim::state {
 
-// Fixed paths as the programs see them.
-constexpr char kConfDir[] = "/etc/sysconfig/kq-scripts";
-constexpr char kGlobalConf[] = "/etc/sysconfig/kq";
-constexpr char kDefaultTemplate[] = "/kq/template";
+// Fixed paths as the programs see them: support/host_paths.h.
 
 // H from KQSIM_HOST.  Fails with ENOSYS when it is unset or empty.
 int host_dir(std::string *host, std::string *error);

@@ -69,7 +69,7 @@ std::string unescape_name(const char *name) {
 
 // IDs of the configuration files ID.conf of the host, ascending.
 int list_container_ids(const std::string &host, std::vector<int> *ids) {
-    std::string dir = kqsim::state::host_path(host, kqsim::state::kConfDir);
+    std::string dir = kqsim::state::host_path(host, kContainerConfigDir);
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         set_last_error("%s: %s", dir.c_str(), strerror(errno));
@@ -151,7 +151,7 @@ int kqctl_get_env_conf_path(int envid, char *buf, int len) {
         set_last_error("kqctl_get_env_conf_path: no buffer");
         return kErrArgument;
     }
-    int n = snprintf(buf, static_cast<size_t>(len), "%s/%d.conf", kqsim::state::kConfDir, envid);
+    int n = snprintf(buf, static_cast<size_t>(len), "%s/%d.conf", kContainerConfigDir, envid);
     if (n < 0 || n >= len) {
         buf[0] = '\0';
         set_last_error("kqctl_get_env_conf_path: buffer of %d bytes too small", len);

@@ -10,6 +10,7 @@
 #include "cache/kqcache.h"
 #include "cache/summary.h"
 #include "support/message.h"
+#include "support/tempfile.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ double monotonic_seconds() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-void write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 }  // namespace

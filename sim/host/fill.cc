@@ -15,6 +15,7 @@
 #include "sim/host/prng.h"
 #include "sim/host/util.h"
 #include "support/fd.h"
+#include "support/tempfile.h"
 
 namespace kqsim {
 
@@ -120,13 +121,8 @@ int write_at(DirCache *dirs, const std::string &path, const unsigned char *data,
     std::string name = path.substr(slash + 1);
     UniqueFd fd(openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return fail("cannot create %s: %s", path.c_str(), strerror(errno));
-    uint64_t done = 0;
-    while (done < size) {
-        ssize_t w = write(fd.get(), data + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return fail("cannot write %s: %s", path.c_str(), strerror(errno));
-        done += static_cast<uint64_t>(w);
-    }
+    if (write_all(fd.get(), data, size) != 0)
+        return fail("cannot write %s: %s", path.c_str(), strerror(errno));
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     if (fchmod(fd.get(), 0644) != 0 || futimens(fd.get(), times) != 0)
         return fail("cannot set attributes of %s: %s", path.c_str(), strerror(errno));

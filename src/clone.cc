@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/clone_entry.h"
 #include "src/diag.h"
 #include "src/path.h"

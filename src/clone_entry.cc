@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/clone.h"
 #include "src/diag.h"
 #include "src/dirindex.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/dirindex.h"
 #include "src/magic.h"
 #include "src/relink.h"

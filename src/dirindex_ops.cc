@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/dirindex.h"
 #include "src/relink.h"
 #include "support/fd.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/dirindex.h"
 #include "support/fd.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/path.h"
 #include "support/fd.h"
 #include "support/host_paths.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 #include "src/diag.h"
 #include "src/dirindex.h"
 #include "src/magic.h"

@@ -1,4 +1,4 @@
-#include "src/beneath.h"
+#include "src/tree_entries.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,8 +11,8 @@
 //
 // These are the library's own helpers (namespace kqfs); they print nothing
 // and return -1 with errno set on failure.
-#ifndef KQ_SRC_BENEATH_H_
-#define KQ_SRC_BENEATH_H_
+#ifndef KQ_SRC_TREE_ENTRIES_H_
+#define KQ_SRC_TREE_ENTRIES_H_
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -61,4 +61,4 @@ class WorkingDir {
 
 }  // namespace kqfs
 
-#endif  // KQ_SRC_BENEATH_H_
+#endif  // KQ_SRC_TREE_ENTRIES_H_

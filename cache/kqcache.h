@@ -135,7 +135,7 @@ bool database_refused_change();
 int mount_container(int ctid);
 int umount_container(int ctid);
 
-// ---- Walks and actions (walk.cc, area.cc, clean.cc) ----
+// ---- Walks and actions (container_walk.cc, area_actions.cc, clean.cc) ----
 
 // A tree whose directories are walked: the descriptor of its root and the
 // length of the root's path, so that the part of a walked path after it is

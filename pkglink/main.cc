@@ -15,8 +15,8 @@
 
 #include "pkglink/container.h"
 #include "pkglink/options.h"
+#include "pkglink/package_relink.h"
 #include "pkglink/pkgset.h"
-#include "pkglink/relink.h"
 #include "pkglink/run.h"
 #include "pkglink/scan.h"
 #include "pkglink/templates.h"

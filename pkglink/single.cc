@@ -12,8 +12,8 @@
 #include <string>
 
 #include "pkglink/container_files.h"
+#include "pkglink/package_relink.h"
 #include "pkglink/pkgset.h"
-#include "pkglink/relink.h"
 #include "pkglink/unmounted.h"
 #include "support/compare.h"
 #include "support/config.h"

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "src/tree_entries.h"
 #include "src/clone_entry.h"
 #include "src/diag.h"
 #include "src/path.h"
+#include "src/tree_entries.h"
 #include "src/tree_ops.h"
 #include "support/fd.h"
 

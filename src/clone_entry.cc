@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/tree_entries.h"
 #include "src/clone.h"
 #include "src/diag.h"
 #include "src/dirindex.h"
 #include "src/magic.h"
 #include "src/relink.h"
+#include "src/tree_entries.h"
 #include "src/wrappers.h"
 #include "support/fd.h"
 #include "support/tempfile.h"

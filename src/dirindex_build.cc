@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "src/tree_entries.h"
 #include "src/dirindex.h"
 #include "src/magic.h"
 #include "src/relink.h"
+#include "src/tree_entries.h"
 #include "src/tree_ops.h"
 #include "src/wrappers.h"
 #include "support/fd.h"

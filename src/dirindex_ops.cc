@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "src/tree_entries.h"
 #include "src/dirindex.h"
 #include "src/relink.h"
+#include "src/tree_entries.h"
 #include "support/fd.h"
 
 namespace {

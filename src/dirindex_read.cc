@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/tree_entries.h"
 #include "src/dirindex.h"
+#include "src/tree_entries.h"
 #include "support/fd.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "src/tree_entries.h"
 #include "src/path.h"
+#include "src/tree_entries.h"
 #include "support/fd.h"
 #include "support/host_paths.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "src/tree_entries.h"
 #include "src/diag.h"
 #include "src/dirindex.h"
 #include "src/magic.h"
 #include "src/path.h"
+#include "src/tree_entries.h"
 #include "support/fd.h"
 #include "support/host_paths.h"
 

@@ -1,4 +1,4 @@
-#include "pkglink/relink.h"
+#include "pkglink/package_relink.h"
 
 #include <fcntl.h>
 

@@ -2,8 +2,8 @@
 // system: each file is marked, checked once more against the package file
 // and replaced (VEFS_REPLACE_MARKED) by a temporary reference naming the
 // package file, which is removed again right after.
-#ifndef KQ_PKGLINK_RELINK_H_
-#define KQ_PKGLINK_RELINK_H_
+#ifndef KQ_PKGLINK_PACKAGE_RELINK_H_
+#define KQ_PKGLINK_PACKAGE_RELINK_H_
 
 #include "pkglink/run.h"
 
@@ -21,4 +21,4 @@ int relink_container(PkglinkRun *run);
 // Under --test the files are checked and none is re-linked.
 void relink_single_package(PkglinkRun *run);
 
-#endif  // KQ_PKGLINK_RELINK_H_
+#endif  // KQ_PKGLINK_PACKAGE_RELINK_H_

@@ -58,7 +58,7 @@ std::string shell_word(const std::string &text) {
     return quoted + "'";
 }
 
-std::string quota_command(const char *verb, int ctid) {
+std::string quota_switch_command(const char *verb, int ctid) {
     return std::string(kQuotaCommand) + " " + command_option() + " " + verb + " " +
            std::to_string(ctid);
 }
@@ -78,13 +78,13 @@ int optimize_command(const std::string &template_area, const std::string &ve_pri
 }
 
 void quota_on(int ctid) {
-    if (run_command(quota_command("on", ctid)) != 0) {
+    if (run_command(quota_switch_command("on", ctid)) != 0) {
         fprintf(stderr, "Failed to turn quota on for Container %d\n", ctid);
     }
 }
 
 void quota_off(int ctid) {
-    if (run_command(quota_command("off", ctid)) != 0) {
+    if (run_command(quota_switch_command("off", ctid)) != 0) {
         fprintf(stderr, "Failed to turn quota off for Container %d\n", ctid);
     }
 }

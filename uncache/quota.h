@@ -30,7 +30,7 @@ const char *command_option();
 std::string shell_word(const std::string &text);
 
 // "/usr/sbin/kqquota <opt> <verb> <ctid>" (verb "on" or "off").
-std::string quota_command(const char *verb, int ctid);
+std::string quota_switch_command(const char *verb, int ctid);
 
 // "/usr/sbin/kqfsutil[ -q| -v] --oA=do -t <template> <private>" into
 // *command.  Returns 0, or -1 when it would not fit in 4096 bytes.

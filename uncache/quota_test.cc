@@ -82,16 +82,16 @@ TEST(Quota, ParseOutput) {
 TEST(Quota, CommandTexts) {
     quiet = 0;
     verbose = 1;
-    EXPECT_EQ(quota_command("on", 101), "/usr/sbin/kqquota  on 101");
+    EXPECT_EQ(quota_switch_command("on", 101), "/usr/sbin/kqquota  on 101");
     std::string command;
     ASSERT_EQ(optimize_command("/kq/template", "/kq/private/101", &command), 0);
     EXPECT_EQ(command, "/usr/sbin/kqfsutil --oA=do -t /kq/template /kq/private/101");
     verbose = 3;
-    EXPECT_EQ(quota_command("off", 5), "/usr/sbin/kqquota -v off 5");
+    EXPECT_EQ(quota_switch_command("off", 5), "/usr/sbin/kqquota -v off 5");
     ASSERT_EQ(optimize_command("/t", "/p", &command), 0);
     EXPECT_EQ(command, "/usr/sbin/kqfsutil -v --oA=do -t /t /p");
     quiet = 1;
-    EXPECT_EQ(quota_command("on", 5), "/usr/sbin/kqquota -q on 5");
+    EXPECT_EQ(quota_switch_command("on", 5), "/usr/sbin/kqquota -q on 5");
     ASSERT_EQ(optimize_command("/t", "/p", &command), 0);
     EXPECT_EQ(command, "/usr/sbin/kqfsutil -q --oA=do -t /t /p");
     quiet = 0;

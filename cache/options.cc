@@ -2,7 +2,6 @@
 #include <getopt.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "cache/kqcache.h"
 #include "platform/kqctl.h"
+#include "support/container_id.h"
 #include "support/message.h"
 
 namespace {
@@ -81,13 +81,7 @@ bool parse_size_limit(const char *text, int *value) {
 
 // The container named by `word`: a positive number, or a known name.
 bool container_of_word(const char *word, int *ctid) {
-    errno = 0;
-    char *end = nullptr;
-    long n = strtol(word, &end, 10);
-    if (errno == 0 && end != word && *end == '\0' && n > 0 && n <= INT_MAX) {
-        *ctid = static_cast<int>(n);
-        return true;
-    }
+    if (parse_container_id(word, ctid) == 0) return true;
     size_t size = 2 * strlen(word) + 1;
     std::vector<char> converted(size, '\0');
     int id = 0;

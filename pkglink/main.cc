@@ -59,8 +59,8 @@ int run_package_set(PkglinkRun *run, FILE *config) {
 
 int pkglink_main(int argc, char **argv) {
     PkglinkRun run;
-    int code = 0;
-    if (!parse_command_line(argc, argv, &run, &code)) return code;
+    int code = parse_command_line(argc, argv, &run);
+    if (code >= 0) return code;
     if (readGlobalConfig() != 0) return kExitNoGlobalConfig;
 
     UniqueFile config;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/container_id.h"
 #include "support/message.h"
 
 namespace {
@@ -78,14 +79,7 @@ int parse_percent(const char *text, int *value) {
     return 0;
 }
 
-int parse_ctid(const char *text, int *ctid) {
-    long v;
-    if (parse_long_in(text, 1, INT_MAX, &v) != 0) return -1;
-    *ctid = static_cast<int>(v);
-    return 0;
-}
-
-int parse_command_line(int argc, char **argv, PkglinkRun *run, int *exit_code) {
+int parse_command_line(int argc, char **argv, PkglinkRun *run) {
     const char *progname = argc > 0 ? argv[0] : "kqpkglink";
     optind = 0;  // full restart of getopt_long
     int c;
@@ -93,7 +87,6 @@ int parse_command_line(int argc, char **argv, PkglinkRun *run, int *exit_code) {
         switch (c) {
             case 'h':
                 print_usage(progname);
-                *exit_code = 0;
                 return 0;
             case 'q':
                 quiet = 1;
@@ -113,7 +106,6 @@ int parse_command_line(int argc, char **argv, PkglinkRun *run, int *exit_code) {
                 break;
             case kOptVersion:
                 fputs(kPkglinkVersionText, stderr);
-                *exit_code = 0;
                 return 0;
             case kOptSkipOptimize:
                 break;
@@ -131,42 +123,37 @@ int parse_command_line(int argc, char **argv, PkglinkRun *run, int *exit_code) {
                 int value;
                 if (parse_percent(optarg, &value) != 0) {
                     fprintf(stderr, "Not a percent value for -s option: %s\n", optarg);
-                    *exit_code = kExitBadPercent;
-                    return 0;
+                    return kExitBadPercent;
                 }
                 (c == 's' ? run->sizelimit : run->countlimit) = value;
                 break;
             }
             default:
                 print_usage(progname);
-                *exit_code = 1;
-                return 0;
+                return 1;
         }
     }
     if (argc - optind != 2) {
         print_usage(progname);
-        *exit_code = kExitBadOperands;
-        return 0;
+        return kExitBadOperands;
     }
     const char *id_text = argv[optind];
     const char *set_text = argv[optind + 1];
-    if (parse_ctid(id_text, &run->ctid) != 0) {
+    if (parse_container_id(id_text, &run->ctid) != 0) {
         fprintf(stderr, "Not a number used while Container ID is expected: %s\n", id_text);
-        *exit_code = kExitBadCtid;
-        return 0;
+        return kExitBadCtid;
     }
     if (run->singlepackage) {
         run->pkgset = set_text;
         run->version.clear();
-        return 1;
+        return -1;
     }
     const char *slash = strchr(set_text, '/');
     if (slash == nullptr) {
         fprintf(stderr, "Unable to find package set version in '%s'\n", set_text);
-        *exit_code = kExitNoVersion;
-        return 0;
+        return kExitNoVersion;
     }
     run->pkgset.assign(set_text, static_cast<size_t>(slash - set_text));
     run->version = slash + 1;
-    return 1;
+    return -1;
 }

@@ -16,9 +16,9 @@ inline constexpr char kPkglinkVersionText[] = "kqpkglink 6.0.0-2\n";
 
 // Exit codes of the command line.
 inline constexpr int kExitBadPercent = 32;
-inline constexpr int kExitBadOperands = -1;
-inline constexpr int kExitBadCtid = -2;
-inline constexpr int kExitNoVersion = -3;
+inline constexpr int kExitBadOperands = 255;
+inline constexpr int kExitBadCtid = 254;
+inline constexpr int kExitNoVersion = 253;
 
 // Prints the usage text with `progname` on standard error.
 void print_usage(const char *progname);
@@ -27,16 +27,12 @@ void print_usage(const char *progname);
 // Returns 0 and sets *value, or -1.
 int parse_percent(const char *text, int *value);
 
-// Converts a container ID: base 10, nothing after the number, 1..INT_MAX.
-// Returns 0 and sets *ctid, or -1.
-int parse_ctid(const char *text, int *ctid);
-
 // Parses argv into `run` and the globals quiet and verbose (which must hold
 // their initial values 0 and 1), then the two operands: ctid, and
 // "pkgset/VERSION" (split at the first "/") or, with --singlepackage, the
-// package directory.  Returns 1 when the run goes on; otherwise 0 with the
-// exit code in *exit_code, after printing what the case asks for.
-// getopt_long is restarted, so the function may be called more than once.
-int parse_command_line(int argc, char **argv, PkglinkRun *run, int *exit_code);
+// package directory.  Returns -1 when the run goes on; otherwise the exit
+// status, after printing what the case asks for.  getopt_long is
+// restarted, so the function may be called more than once.
+int parse_command_line(int argc, char **argv, PkglinkRun *run);
 
 #endif  // KQ_PKGLINK_OPTIONS_H_

@@ -11,8 +11,7 @@
 namespace {
 
 struct Parsed {
-    int goes_on = 0;
-    int code = -100;
+    int code = -100;  // -1: the run goes on
     std::string err;
     int verbose = 0;
     int quiet = 0;
@@ -28,7 +27,7 @@ Parsed Parse(std::vector<std::string> args, PkglinkRun *run) {
     Parsed p;
     {
         kqtest::CaptureFd capture(2);
-        p.goes_on = parse_command_line(static_cast<int>(args.size()), argv.data(), run, &p.code);
+        p.code = parse_command_line(static_cast<int>(args.size()), argv.data(), run);
         p.err = capture.text();
     }
     p.verbose = verbose;
@@ -52,14 +51,14 @@ TEST(PkglinkOptions, ExitCodesAndMessages) {
     } cases[] = {
         {{"-h"}, 0, usage},
         {{"--version"}, 0, "kqpkglink 6.0.0-2\n"},
-        {{"101"}, -1, usage},
-        {{"101", "a/1", "b"}, -1, usage},
-        {{}, -1, usage},
-        {{"abc", "set/1"}, -2, "Not a number used while Container ID is expected: abc\n"},
-        {{"0", "set/1"}, -2, "Not a number used while Container ID is expected: 0\n"},
-        {{"12x", "set/1"}, -2, "Not a number used while Container ID is expected: 12x\n"},
-        {{"4294967297", "set/1"}, -2, "Not a number used while Container ID is expected: 4294967297\n"},
-        {{"101", "set"}, -3, "Unable to find package set version in 'set'\n"},
+        {{"101"}, 255, usage},
+        {{"101", "a/1", "b"}, 255, usage},
+        {{}, 255, usage},
+        {{"abc", "set/1"}, 254, "Not a number used while Container ID is expected: abc\n"},
+        {{"0", "set/1"}, 254, "Not a number used while Container ID is expected: 0\n"},
+        {{"12x", "set/1"}, 254, "Not a number used while Container ID is expected: 12x\n"},
+        {{"4294967297", "set/1"}, 254, "Not a number used while Container ID is expected: 4294967297\n"},
+        {{"101", "set"}, 253, "Unable to find package set version in 'set'\n"},
         {{"-s", "101", "101", "set/1"}, 32, "Not a percent value for -s option: 101\n"},
         {{"-c", "-1", "101", "set/1"}, 32, "Not a percent value for -s option: -1\n"},
         {{"--countlimit", "5x", "101", "set/1"}, 32, "Not a percent value for -s option: 5x\n"},
@@ -75,7 +74,6 @@ TEST(PkglinkOptions, ExitCodesAndMessages) {
         SCOPED_TRACE(joined);
         PkglinkRun run;
         Parsed p = Parse(c.args, &run);
-        EXPECT_EQ(p.goes_on, 0);
         EXPECT_EQ(p.code, c.code);
         EXPECT_EQ(p.err, c.err);
     }
@@ -106,7 +104,7 @@ TEST(PkglinkOptions, SettingsAndOperands) {
         SCOPED_TRACE(joined);
         PkglinkRun run;
         Parsed p = Parse(c.args, &run);
-        ASSERT_EQ(p.goes_on, 1) << p.err;
+        ASSERT_EQ(p.code, -1) << p.err;
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.verbose, c.verbose);
         EXPECT_EQ(p.quiet, c.quiet);

@@ -159,7 +159,7 @@ bool kqcache_needs_update(const Run &run) {
 
 int main(int argc, char **argv) {
     Run run;
-    int rc = parse_options(argc, argv, &run.options);
+    int rc = parse_command_line(argc, argv, &run.options);
     if (rc >= 0) return rc;
     rc = readGlobalConfig();
     if (rc != 0) return rc;

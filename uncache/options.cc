@@ -2,12 +2,11 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/container_id.h"
 #include "support/message.h"
 
 namespace {
@@ -39,17 +38,6 @@ const struct option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The container ID operand: a base-10 number of at least 1 with nothing
-// after it.  Returns 0 and sets *ctid, or -1.
-int parse_ctid(const char *text, int *ctid) {
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > INT_MAX || errno == ERANGE) return -1;
-    *ctid = static_cast<int>(value);
-    return 0;
-}
-
 }  // namespace
 
 const struct option *long_options() { return kLongOptions; }
@@ -70,8 +58,9 @@ void print_usage(const char *program) {
         program);
 }
 
-int parse_options(int argc, char **argv, UncacheOptions *options) {
+int parse_command_line(int argc, char **argv, UncacheOptions *options) {
     const char *program = argc > 0 ? argv[0] : "kquncache";
+    optind = 0;  // a full start, also when called again
     int c;
     while ((c = getopt_long(argc, argv, "hqavtf", kLongOptions, nullptr)) != -1) {
         switch (c) {
@@ -117,7 +106,7 @@ int parse_options(int argc, char **argv, UncacheOptions *options) {
         print_usage(program);
         return kExitBadCtid;
     }
-    if (parse_ctid(argv[optind], &options->ctid) != 0) {
+    if (parse_container_id(argv[optind], &options->ctid) != 0) {
         fprintf(stderr, "Not a number used while Virtual Private Server ID is expected: %s\n",
                 argv[optind]);
         return kExitBadCtid;

@@ -40,7 +40,7 @@ struct UncacheOptions {
 // Prints the usage text on standard error with `program` for "%s".
 void print_usage(const char *program);
 
-// The table of long options that parse_options gives getopt_long, ended by
+// The table of long options that parse_command_line gives getopt_long, ended by
 // an entry whose name is null.
 const struct option *long_options();
 
@@ -52,7 +52,7 @@ const struct option *long_options();
 // least 1, 35 without cache names and without --all, or when a cache name
 // is longer than kMaxCacheName characters.  Under --all the given names
 // are discarded (with a note) and options->names is empty.
-// REQUIRES: getopt's state is fresh (optind 0 or 1) for a second call.
-int parse_options(int argc, char **argv, UncacheOptions *options);
+// getopt_long is restarted, so the function may be called more than once.
+int parse_command_line(int argc, char **argv, UncacheOptions *options);
 
 #endif  // KQ_UNCACHE_OPTIONS_H_

@@ -29,7 +29,7 @@ Parsed Parse(std::vector<std::string> args) {
     verbose = 1;
     Parsed p;
     kqtest::CaptureFd capture(2);
-    p.rc = parse_options(static_cast<int>(args.size()), argv.data(), &p.options);
+    p.rc = parse_command_line(static_cast<int>(args.size()), argv.data(), &p.options);
     p.err = capture.text();
     return p;
 }

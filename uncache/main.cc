@@ -49,16 +49,10 @@ struct Run {
     bool restore_ran = false;
 };
 
-// Leaves before anything was changed: locks released, no quota command.
-[[noreturn]] void leave_early(int code) {
-    unlock_all_containers();
-    exit(code);
-}
-
-// The exit routine from the quota step on.  After the walk it prints the
+// The end of a run from the quota step on.  After the walk it prints the
 // summary (--print-summary) and turns a success with failed links into
-// kExitFailures (--error-status).
-[[noreturn]] void leave(const Run &run, int code) {
+// kExitFailures (--error-status).  Returns the exit status.
+int finish(const Run &run, int code) {
     if (!run.options.test && !run.mounted) quota_off(run.options.ctid);
     if (run.table != nullptr) {
         UncacheFigures figures = count_figures(*run.table, run.unreadable, run.restore_ran);
@@ -66,48 +60,49 @@ struct Run {
         if (code == 0 && run.options.error_status && figures.failed()) code = kExitFailures;
     }
     unlock_all_containers();
-    exit(code);
+    return code;
 }
 
 // Steps before anything is touched: lock, cache choice, container paths
-// and mount state.  Returns only on success.
-void configure(Run *run) {
+// and mount state.  Returns 0, or the exit status; the caller then
+// releases the locks and runs no quota command.
+int configure(Run *run) {
     const int ctid = run->options.ctid;
     if (lock_container(ctid) != 0) {
         fprintf(stderr, "Failed to lock Container %d\n", ctid);
-        leave_early(kExitLockOrConfig);
+        return kExitLockOrConfig;
     }
     char *value = nullptr;
-    if (readStripCaches(ctid, &value, nullptr) != 0) leave_early(kExitReadConfig);
+    if (readStripCaches(ctid, &value, nullptr) != 0) return kExitReadConfig;
     run->has_kqcache = value != nullptr;
     if (value != nullptr) run->kqcache = value;
     free(value);
     int rc = choose_caches(ctid, run->has_kqcache ? run->kqcache.c_str() : nullptr, &run->options);
     if (rc == 0) rc = check_cache_dirs(run->options.names, run->options.force);
-    if (rc != 0) leave_early(rc);
+    if (rc != 0) return rc;
 
     char root[kMaxPath], priv[kMaxPath];
     rc = readVeRootPrivate(ctid, root, sizeof root, priv, sizeof priv);
     if (rc >= 1 && rc <= 3) {
         fprintf(stderr, "Unable to read VE_PRIVATE and/or VE_ROOT from %s\n", root);
-        leave_early(kExitLockOrConfig);
+        return kExitLockOrConfig;
     }
     if (rc != 0) {
         fprintf(stderr, "Unable to read configuration for Container %d from %s.\n", ctid, root);
-        leave_early(kExitLockOrConfig);
+        return kExitLockOrConfig;
     }
     run->ve_root = root;
     run->ve_private = priv;
     run->private_root = run->ve_private + "/root";
     if (run->private_root.size() >= kMaxPath) {
         fprintf(stderr, "%s: %s\n", run->private_root.c_str(), strerror(ENAMETOOLONG));
-        leave_early(kExitLockOrConfig);
+        return kExitLockOrConfig;
     }
     if (platform_is_container_root(root, &run->mounted) != 0) {
         perror(root);
-        leave_early(kExitLockOrConfig);
+        return kExitLockOrConfig;
     }
-    if (!run->mounted) return;
+    if (!run->mounted) return 0;
     if (run->options.test) {
         fprintf(stderr,
                 "Container %d is mounted.\nSince it is impossible to optimize private areas for "
@@ -118,6 +113,7 @@ void configure(Run *run) {
         fprintf(stderr,
                 "Container %d is mounted.\nSome cached files will be moved into cow area.\n", ctid);
     }
+    return 0;
 }
 
 // The record of the temporary files of a restore of container `ctid`.
@@ -127,21 +123,20 @@ std::string temp_record_path(int ctid) {
 
 // Quota on, optimisation, the temporary files of an interrupted run
 // removed (so that the quota read does not count them), quota read.
-// Returns only on success.
-void prepare(Run *run, TempRecord *temps) {
+// Returns 0, or the exit status for finish.
+int prepare(Run *run, TempRecord *temps) {
     const UncacheOptions &o = run->options;
     if (!o.test && !run->mounted) quota_on(o.ctid);
     if (!o.skipoptimize && !run->mounted) {
         int rc = optimize_private_area(o.ctid, template_dir, run->ve_private);
-        if (rc != 0) leave(*run, rc);
+        if (rc != 0) return rc;
     }
     if (!o.test && !run->mounted) {
         // An unreadable private root is reported by the walk.
         UniqueFd root(open_tree_root(run->private_root.c_str()));
         if (root.valid()) temps->remove_leftovers(root.get(), run->private_root);
     }
-    int rc = read_quota(o.ctid, &run->quota);
-    if (rc != 0) leave(*run, rc);
+    return read_quota(o.ctid, &run->quota);
 }
 
 // Whether a run that found no cached file still has to drop chosen caches
@@ -155,6 +150,51 @@ bool kqcache_needs_update(const Run &run) {
     return false;
 }
 
+// The walk of the private area into `table`, the statistics, the quota
+// test and the restore.  Returns the exit status for finish.
+int detach(Run *run, TempRecord *temps, CacheTable *table) {
+    const UncacheOptions &o = run->options;
+    for (const std::string &name : o.names) table->add(name);
+    UniqueFd root_fd(open_tree_root(run->private_root.c_str()));
+    CollectContext collect;
+    collect.ctid = o.ctid;
+    collect.private_root = run->private_root;
+    collect.root_fd = root_fd.get();
+    collect.root_error = root_fd.valid() ? 0 : errno;
+    collect.add_caches = o.all && o.force;
+    WalkResult walk = collect_cached_files(collect, table);
+    run->table = table;
+    run->unreadable = walk.unreadable;
+    if (walk.unreadable > 0) {
+        // Links may hide in what was not read: no statistics, no cache
+        // detached, KQCACHE left as it is.
+        fprintf(stderr,
+                "\nUnable to read the whole private area of Container %d!\nNo cache is "
+                "detached. Aborting...\n",
+                o.ctid);
+        return kExitDetachFailed;
+    }
+    const int count = walk.found;
+    print_statistics(o.ctid, *table, count);
+
+    int rc = test_quota(o.ctid, run->quota, table->total_size(), o.noquota);
+    if (rc != 0) return rc;
+    if (o.test) return 0;
+    if (count <= 0 && !kqcache_needs_update(*run)) return fail_unresolved(*table);
+
+    RestoreContext restore;
+    restore.ctid = o.ctid;
+    restore.ve_root = run->ve_root;
+    restore.ve_private = run->ve_private;
+    restore.private_root = run->private_root;
+    restore.root_fd = root_fd.get();
+    restore.all = o.all;
+    restore.mounted = run->mounted;
+    restore.temps = temps;
+    run->restore_ran = true;
+    return restore_caches(restore, *table);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -163,49 +203,15 @@ int main(int argc, char **argv) {
     if (rc >= 0) return rc;
     rc = readGlobalConfig();
     if (rc != 0) return rc;
-    configure(&run);
-    const UncacheOptions &o = run.options;
-    TempRecord temps(temp_record_path(o.ctid));
-    prepare(&run, &temps);
-
-    CacheTable table;
-    for (const std::string &name : o.names) table.add(name);
-    UniqueFd root_fd(open_tree_root(run.private_root.c_str()));
-    CollectContext collect;
-    collect.ctid = o.ctid;
-    collect.private_root = run.private_root;
-    collect.root_fd = root_fd.get();
-    collect.root_error = root_fd.valid() ? 0 : errno;
-    collect.add_caches = o.all && o.force;
-    WalkResult walk = collect_cached_files(collect, &table);
-    run.table = &table;
-    run.unreadable = walk.unreadable;
-    if (walk.unreadable > 0) {
-        // Links may hide in what was not read: no statistics, no cache
-        // detached, KQCACHE left as it is.
-        fprintf(stderr,
-                "\nUnable to read the whole private area of Container %d!\nNo cache is "
-                "detached. Aborting...\n",
-                o.ctid);
-        leave(run, kExitDetachFailed);
+    rc = configure(&run);
+    if (rc != 0) {
+        unlock_all_containers();
+        return rc;
     }
-    const int count = walk.found;
-    print_statistics(o.ctid, table, count);
-
-    rc = test_quota(o.ctid, run.quota, table.total_size(), o.noquota);
-    if (rc != 0) leave(run, rc);
-    if (o.test) leave(run, 0);
-    if (count <= 0 && !kqcache_needs_update(run)) leave(run, fail_unresolved(table));
-
-    RestoreContext restore;
-    restore.ctid = o.ctid;
-    restore.ve_root = run.ve_root;
-    restore.ve_private = run.ve_private;
-    restore.private_root = run.private_root;
-    restore.root_fd = root_fd.get();
-    restore.all = o.all;
-    restore.mounted = run.mounted;
-    restore.temps = &temps;
-    run.restore_ran = true;
-    leave(run, restore_caches(restore, table));
+    TempRecord temps(temp_record_path(run.options.ctid));
+    rc = prepare(&run, &temps);
+    if (rc != 0) return finish(run, rc);
+    CacheTable table;
+    rc = detach(&run, &temps, &table);
+    return finish(run, rc);
 }

@@ -7,30 +7,13 @@
 #include "cache/caching.h"
 #include "cache/kqcache.h"
 #include "platform/kqctl.h"
+#include "src/container_conf.h"
 #include "src/magic.h"
 #include "support/config.h"
 #include "support/lock.h"
 #include "support/message.h"
 
 namespace {
-
-// Status buffer of kqctl_get_env_status.
-constexpr int kStatusSize = 255;
-
-// Owner of a parsed configuration handle.
-class ConfHandle {
- public:
-    explicit ConfHandle(kqctl_conf_handle *handle) : handle_(handle) {}
-    ~ConfHandle() {
-        if (handle_ != nullptr) kqctl_conf_close(handle_);
-    }
-    ConfHandle(const ConfHandle &) = delete;
-    ConfHandle &operator=(const ConfHandle &) = delete;
-    kqctl_conf_handle *get() const { return handle_; }
-
- private:
-    kqctl_conf_handle *handle_;
-};
 
 // The containers that a preparation mounted: unmounted again, in the order
 // they were mounted, unless the preparation succeeded.
@@ -94,34 +77,34 @@ int read_container_config(int ctid, Container *entry) {
     entry->conf_path[0] = '\0';
     entry->layout = 0;
     entry->kqfs_class = 0;
-    kqctl_get_env_conf_path(ctid, entry->conf_path, static_cast<int>(kMaxPath));
-    ConfHandle handle(kqctl_conf_open(entry->conf_path, 0));
-    if (handle.get() == nullptr) {
-        tool_message(1, "kqctl_conf_open: %s\n", kqctl_get_last_error());
-        return -1;
+    ContainerConf conf(ctid);
+    memcpy(entry->conf_path, conf.path().c_str(), conf.path().size() + 1);
+    int result = 0;
+    switch (conf.load(&result)) {
+        case ContainerConf::kOpenFailed:
+            tool_message(1, "kqctl_conf_open: %s\n", kqctl_get_last_error());
+            return -1;
+        case ContainerConf::kParseFailed:
+            tool_message(1, "kqctl_conf_parse: %s\n", kqctl_get_last_error());
+            return result;
+        case ContainerConf::kLoaded:
+            break;
     }
-    int result = kqctl_conf_parse(ctid, handle.get());
-    if (result != 0) {
-        tool_message(1, "kqctl_conf_parse: %s\n", kqctl_get_last_error());
-        return result;
-    }
-    if (handle.get()->ve_root == nullptr || !copy_conf_path(entry->ve_root, handle.get()->ve_root)) {
+    if (conf.ve_root() == nullptr || !copy_conf_path(entry->ve_root, conf.ve_root())) {
         tool_message(1, "Unable to read VE_ROOT from %s\n", entry->conf_path);
         return -2;
     }
-    if (handle.get()->ve_private == nullptr || !copy_conf_path(entry->ve_private, handle.get()->ve_private)) {
+    if (conf.ve_private() == nullptr || !copy_conf_path(entry->ve_private, conf.ve_private())) {
         tool_message(1, "Unable to read VE_PRIVATE from %s\n", entry->conf_path);
         return -2;
     }
-    alignas(int) char status[kStatusSize] = {};
-    result = kqctl_get_env_status(ctid, status, kStatusSize);
+    bool mounted = false;
+    result = read_container_mounted(ctid, &mounted);
     if (result != 0) {
         tool_message(1, "kqctl_get_env_status: %s\n", kqctl_get_last_error());
         return result;
     }
-    int mask;
-    memcpy(&mask, status, sizeof mask);
-    entry->mounted = mask & KQCTL_ENV_STATUS_MOUNTED;
+    entry->mounted = mounted ? 1 : 0;
 
     entry->layout = kqctl_env_layout_version(entry->ve_private);
     if (entry->layout < 0) {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "platform/kqctl.h"
+#include "src/container_conf.h"
 #include "src/magic.h"
 #include "support/config.h"
 #include "support/fileutil.h"
@@ -13,11 +13,6 @@
 #include "support/message.h"
 
 namespace {
-
-struct ConfCloser {
-    void operator()(kqctl_conf_handle *h) const { kqctl_conf_close(h); }
-};
-using ConfHandle = std::unique_ptr<kqctl_conf_handle, ConfCloser>;
 
 const char *last_error_text() {
     const char *text = kqctl_get_last_error();
@@ -27,54 +22,48 @@ const char *last_error_text() {
 // Steps 2 to 7 of the preparation: everything the container control
 // library tells.  Returns 0 or the exit code; the caller releases locks.
 int read_container(PkglinkRun *run) {
-    char conf[kMaxPath];
-    memset(conf, 0, sizeof conf);
-    kqctl_get_env_conf_path(run->ctid, conf, sizeof conf);
-    if (conf[sizeof conf - 1] != '\0') {
-        conf[sizeof conf - 1] = '\0';
+    ContainerConf conf(run->ctid);
+    if (conf.path_cut()) {
         fprintf(stderr, "Configuration path of Container %d is too long\n", run->ctid);
         return kExitNoConfAccess;
     }
-    run->conf_path = conf;
+    run->conf_path = conf.path();
+    const char *path = run->conf_path.c_str();
 
-    ConfHandle handle(kqctl_conf_open(conf, 0));
-    if (!handle) {
-        if (!quiet) fprintf(stderr, "kqctl_conf_open: %s\n", last_error_text());
-        return kExitNoConfAccess;
+    int rc = 0;
+    switch (conf.load(&rc)) {
+        case ContainerConf::kOpenFailed:
+            if (!quiet) fprintf(stderr, "kqctl_conf_open: %s\n", last_error_text());
+            return kExitNoConfAccess;
+        case ContainerConf::kParseFailed:
+            if (!quiet) fprintf(stderr, "kqctl_conf_parse: %s\n", last_error_text());
+            return rc;
+        case ContainerConf::kLoaded:
+            break;
     }
-    int rc = kqctl_conf_parse(run->ctid, handle.get());
-    if (rc != 0) {
-        if (!quiet) fprintf(stderr, "kqctl_conf_parse: %s\n", last_error_text());
-        return rc;
-    }
-    if (handle->ve_root == nullptr) {
-        if (!quiet) fprintf(stderr, "Unable to read VE_ROOT from %s\n", conf);
+    if (conf.ve_root() == nullptr) {
+        if (!quiet) fprintf(stderr, "Unable to read VE_ROOT from %s\n", path);
         return kExitNoRootPrivate;
     }
-    if (handle->ve_private == nullptr) {
-        if (!quiet) fprintf(stderr, "Unable to read VE_PRIVATE from %s\n", conf);
+    if (conf.ve_private() == nullptr) {
+        if (!quiet) fprintf(stderr, "Unable to read VE_PRIVATE from %s\n", path);
         return kExitNoRootPrivate;
     }
     // Room for the longest path formed below the root and private area.
-    if (strlen(handle->ve_root) >= kMaxPath || strlen(handle->ve_private) + 3 >= kMaxPath) {
-        fprintf(stderr, "VE_ROOT or VE_PRIVATE of %s is too long\n", conf);
+    if (strlen(conf.ve_root()) >= kMaxPath || strlen(conf.ve_private()) + 3 >= kMaxPath) {
+        fprintf(stderr, "VE_ROOT or VE_PRIVATE of %s is too long\n", path);
         return kExitNoRootPrivate;
     }
-    run->ve_root = handle->ve_root;
-    run->ve_private = handle->ve_private;
+    run->ve_root = conf.ve_root();
+    run->ve_private = conf.ve_private();
 
-    // The library fills at most 255 bytes; its first word holds the bits.
-    union {
-        kqctl_env_status status;
-        char bytes[256];
-    } status;
-    memset(&status, 0, sizeof status);
-    rc = kqctl_get_env_status(run->ctid, &status, 255);
+    bool mounted = false;
+    rc = read_container_mounted(run->ctid, &mounted);
     if (rc != 0) {
         fprintf(stderr, "kqctl_get_env_status: %s\n", last_error_text());
         return rc;
     }
-    run->mounted = (status.status.mask & KQCTL_ENV_STATUS_MOUNTED) != 0;
+    run->mounted = mounted ? 1 : 0;
 
     run->layout = kqctl_env_layout_version(run->ve_private.c_str());
     if (run->layout < 0) {

@@ -27,20 +27,9 @@ void release_global_lock() {
     global_lock_held = 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::set_new_handler(out_of_memory);
-#ifdef KQ_DB_LOCK_WAIT_SECONDS
-    // The simulated variant's tests wait less for a held database.
-    cachedbSetLockWait(KQ_DB_LOCK_WAIT_SECONDS);
-#endif
-    int status = parse_command_line(argc, argv);
-    if (status >= 0) return status;
-
-    status = readGlobalConfig();
-    if (status != 0) return status;
-
+// The global lock, the database and the containers of the run.  Returns
+// 0, or the exit status after releasing what was taken.
+int start_run() {
     if (lock_global() == 0) {
         global_lock_held = 1;
     } else if (!skip_lock) {
@@ -60,14 +49,24 @@ int main(int argc, char **argv) {
         release_global_lock();
         return kExitPrepare;
     }
+    return 0;
+}
+
+// The work on the containers: two rounds, so that tasks spooled while the
+// first one worked are done.
+void work() {
     summary_counts_links = print_summary_wanted != 0;
     if (show_progress) progress_start(STDERR_FILENO);
-    // Two rounds, so that tasks spooled while the first one worked are done.
     for (int round = 0; round < 2; round++) {
         run_spool();
         process_containers();
     }
     progress_finish();
+}
+
+// The end of a started run: the database committed, everything released,
+// the summary printed.  Returns the exit status.
+int finish_run() {
     SharedBytes bytes;
     if (global_lock_held && print_summary_wanted) bytes = read_shared_bytes();
     // What was recorded matches what was changed: it is committed also when
@@ -83,4 +82,22 @@ int main(int argc, char **argv) {
     if (print_summary_wanted) print_summary(stdout, run_summary, bytes);
     if (!recorded) return kExitDatabase;
     return error_status && run_summary.failed() ? kExitFailures : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::set_new_handler(out_of_memory);
+#ifdef KQ_DB_LOCK_WAIT_SECONDS
+    // The simulated variant's tests wait less for a held database.
+    cachedbSetLockWait(KQ_DB_LOCK_WAIT_SECONDS);
+#endif
+    int status = parse_command_line(argc, argv);
+    if (status >= 0) return status;
+    status = readGlobalConfig();
+    if (status != 0) return status;
+    status = start_run();
+    if (status != 0) return status;
+    work();
+    return finish_run();
 }

@@ -1,7 +1,5 @@
 #include "support/container_id.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
 
 namespace {

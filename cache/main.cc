@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "cache/kqcache.h"
 #include "cache/progress.h"
@@ -16,11 +15,6 @@
 #include "support/message.h"
 
 namespace {
-
-[[noreturn]] void out_of_memory() {
-    tool_message(0, "Unable to allocate memory! Exiting");
-    exit(kExitNoMemory);
-}
 
 void release_global_lock() {
     if (global_lock_held) unlock_global();
@@ -87,7 +81,7 @@ int finish_run() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::set_new_handler(out_of_memory);
+    install_out_of_memory_handler();
 #ifdef KQ_DB_LOCK_WAIT_SECONDS
     // The simulated variant's tests wait less for a held database.
     cachedbSetLockWait(KQ_DB_LOCK_WAIT_SECONDS);

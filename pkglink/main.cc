@@ -20,6 +20,7 @@
 #include "pkglink/run.h"
 #include "pkglink/scan.h"
 #include "pkglink/templates.h"
+#include "support/alloc.h"
 #include "support/config.h"
 #include "support/stacks.h"
 
@@ -81,4 +82,7 @@ int pkglink_main(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return exit_status_of(pkglink_main(argc, argv)); }
+int main(int argc, char **argv) {
+    install_out_of_memory_handler();
+    return exit_status_of(pkglink_main(argc, argv));
+}

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,27 @@ TEST(AllocDeathTest, ExhaustedMemoryEndsWith65) {
             xrealloc(held_block, impossible);
         },
         ::testing::ExitedWithCode(65), "Unable to re-allocate 4294963199d bytes! Exiting\n$");
+}
+
+// A failed C++ allocation and a library call that ran out of memory end the
+// process as xmalloc does; other errors of library calls do not.
+TEST(AllocDeathTest, FailedNewAndLibraryExhaustionEndWith65) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install_out_of_memory_handler();
+            held_block = ::operator new(impossible);
+        },
+        ::testing::ExitedWithCode(65), "^Unable to allocate memory! Exiting\n$");
+    EXPECT_EXIT(exit_if_out_of_memory(ENOMEM), ::testing::ExitedWithCode(65),
+                "^Unable to allocate memory! Exiting\n$");
+    EXPECT_EXIT(
+        {
+            exit_if_out_of_memory(ENOENT);
+            exit_if_out_of_memory(0);
+            exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^$");
 }
 
 }  // namespace

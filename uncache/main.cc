@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/alloc.h"
 #include "support/beneath.h"
 #include "support/config.h"
 #include "support/fd.h"
@@ -198,6 +199,7 @@ int detach(Run *run, TempRecord *temps, CacheTable *table) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    install_out_of_memory_handler();
     Run run;
     int rc = parse_command_line(argc, argv, &run.options);
     if (rc >= 0) return rc;

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "cache/caching.h"
+#include "support/alloc.h"
 #include "support/config.h"
 #include "support/lock.h"
 #include "support/message.h"
+#include "support/regular_file.h"
 
 namespace {
 
@@ -26,6 +28,14 @@ void report_spool_lock() {
                     "report incident to Maldrin!\n");
 }
 
+// Deletes a file of the spool that is not a task (an empty directory as
+// well); says so when that fails.
+void remove_spool_entry(int dirfd, const char *name, const std::string &path) {
+    if (unlinkat(dirfd, name, 0) == 0) return;
+    if (errno == EISDIR && unlinkat(dirfd, name, AT_REMOVEDIR) == 0) return;
+    if (errno != ENOENT) tool_message(1, "Unable to delete %s: %s", path.c_str(), strerror(errno));
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -34,8 +44,13 @@ bool exists(const std::string &path) {
 // Reads a cache-area task into `entry`; true when it is accepted (each
 // refusal reported with its own message).
 bool accept_cachearea(const std::string &path, Container *entry) {
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr) return false;
+    bool not_regular = false;
+    FILE *file =
+        open_regular_stream(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0, &not_regular);
+    if (file == nullptr) {
+        if (not_regular) tool_message(1, "%s is not a regular file", path.c_str());
+        return false;
+    }
     int ctid = 0;
     int read = fscanf(file, "%d", &ctid);
     fclose(file);
@@ -81,7 +96,12 @@ int spool_delete_task_in(const char *spool_dir, const char *uuid) {
     std::string cachearea = base + kCacheAreaSuffix;
     std::string path = base + kDeleteSuffix;
     unlink(cachearea.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0400);
+    int fd =
+        open_regular_file(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0400);
+    if (fd == kNotRegularFile) {
+        tool_message(1, "%s is not a regular file", path.c_str());
+        return -1;
+    }
     if (fd < 0) {
         int err = errno;
         struct stat st;
@@ -104,9 +124,15 @@ int spool_cachearea_task_in(const char *spool_dir, int ctid, const char *uuid) {
         tool_message(1, "Unable to add %s - %s is already here.\n", path.c_str(), pending.c_str());
         return -1;
     }
-    FILE *file = fopen(path.c_str(), "we");
+    bool not_regular = false;
+    FILE *file = open_regular_stream(AT_FDCWD, path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, &not_regular);
     if (file == nullptr) {
-        tool_message(1, "Unable to create %s: %s\n", path.c_str(), strerror(errno));
+        if (not_regular) {
+            tool_message(1, "%s is not a regular file", path.c_str());
+        } else {
+            tool_message(1, "Unable to create %s: %s\n", path.c_str(), strerror(errno));
+        }
         return -2;
     }
     bool written = fprintf(file, "%d\n", ctid) > 0;
@@ -152,6 +178,7 @@ int run_spool_in(const char *lock_dir, const char *spool_dir) {
     }
     DIR *dir = opendir(spool_dir);
     if (dir == nullptr) {
+        exit_if_out_of_memory(errno);
         unlock_spool_in(lock_dir);
         return 0;
     }
@@ -184,7 +211,7 @@ int run_spool_in(const char *lock_dir, const char *spool_dir) {
             }
         }
         tool_message(2, "Unexpected file in spool directory: %s, ignoring and deleting...\n", name);
-        unlinkat(dirfd(dir), name, 0);
+        remove_spool_entry(dirfd(dir), name, path);
     }
     closedir(dir);
     unlock_spool_in(lock_dir);

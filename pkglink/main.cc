@@ -22,6 +22,7 @@
 #include "pkglink/templates.h"
 #include "support/alloc.h"
 #include "support/config.h"
+#include "support/regular_file.h"
 #include "support/stacks.h"
 
 namespace {
@@ -67,7 +68,7 @@ int pkglink_main(int argc, char **argv) {
     UniqueFile config;
     if (!run.singlepackage) {
         std::string path = package_set_config_path(run);
-        if (path.size() < kMaxPath) config.reset(fopen(path.c_str(), "r"));
+        if (path.size() < kMaxPath) config.reset(open_config_file(path.c_str()));
         if (!config) {
             fprintf(stderr, "Unable to open configuration file for %s/%s (%s)\n", run.pkgset.c_str(),
                     run.version.c_str(), path.c_str());

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/fd.h"
+#include "support/regular_file.h"
 
 namespace {
 
@@ -57,10 +58,6 @@ int descend_beneath(int rootfd, const char *rel, int flags) {
     }
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 void set_openat2_use(bool use) { have_openat2 = use ? -1 : 0; }
@@ -85,24 +82,8 @@ int open_beneath(int rootfd, const char *rel, int flags) {
 }
 
 int open_regular_at(int dirfd, const char *name, struct stat *st) {
-    struct stat seen;
-    if (fstatat(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(seen.st_mode)) {
-        errno = ELOOP;
-        return -1;
-    }
-    if (!S_ISREG(seen.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    UniqueFd fd(openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
-    if (fstat(fd.get(), st) != 0) return -1;
-    if (!S_ISREG(st->st_mode) || !same_file(seen, *st)) {
-        errno = EINVAL;  // swapped while we looked
-        return -1;
-    }
-    return fd.release();
+    int fd = open_regular_file(dirfd, name, O_RDONLY | O_NOFOLLOW, 0, st);
+    return fd >= 0 ? fd : -1;
 }
 
 int open_regular_beneath(int rootfd, const char *rel, struct stat *st) {

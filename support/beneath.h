@@ -62,7 +62,8 @@ int relative_below(const std::string &root, const std::string &path, std::string
 int open_regular_beneath(int rootfd, const char *rel, struct stat *st);
 
 // Opens the entry `name` of the directory `dirfd` in the same way: only a
-// regular file that is still the one examined.
+// regular file that is still the one examined (open_regular_file with
+// O_NOFOLLOW, support/regular_file.h; EAGAIN when the entry kept changing).
 int open_regular_at(int dirfd, const char *name, struct stat *st);
 
 // Sole owner of a directory stream; the stream owns its descriptor.

@@ -1,7 +1,11 @@
 #include "support/config_lines.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/alloc.h"
+#include "support/regular_file.h"
 
 namespace {
 
@@ -9,7 +13,7 @@ constexpr char kSeparators[] = " \t=\n";
 
 }  // namespace
 
-ConfigLines::ConfigLines(const char *path) : file_(fopen(path, "re")) {}
+ConfigLines::ConfigLines(const char *path) : file_(open_config_file(path)) {}
 
 ConfigLines::~ConfigLines() {
     if (file_ != nullptr) fclose(file_);
@@ -17,8 +21,12 @@ ConfigLines::~ConfigLines() {
 }
 
 bool ConfigLines::Next(std::string *line) {
+    errno = 0;
     ssize_t n = getline(&buffer_, &capacity_, file_);
-    if (n < 0) return false;
+    if (n < 0) {
+        exit_if_out_of_memory(errno);
+        return false;
+    }
     line->assign(buffer_, static_cast<size_t>(n));
     return true;
 }

@@ -1,4 +1,5 @@
 // Readers of the global and container configuration files.
+#include <fcntl.h>
 #include <uuid/uuid.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "support/config_lines.h"
 #include "support/lock.h"
 #include "support/message.h"
+#include "support/regular_file.h"
 
 char template_dir[kMaxPath] = "/kq/template";
 
@@ -117,7 +119,7 @@ int readUUID(const char *path, char *uuid, size_t size, int read_only) {
     uuid_t id;
     uuid_generate(id);
     uuid_unparse_lower(id, uuid);
-    FILE *out = fopen(path, "ae");
+    FILE *out = open_regular_stream(AT_FDCWD, path, O_WRONLY | O_APPEND);
     if (out == nullptr) {
         tool_message(0, "Unable to open %s for appending.", path);
         return 2;

@@ -1,6 +1,7 @@
 #include "sim/kqctl/conf_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,8 +175,15 @@ int parse_conf_text(const std::string &text, const std::string &veid, bool lenie
 
 int read_text_file(const std::string &path, std::string *text) {
     text->clear();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO or device where the file belongs must not hold the caller.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     char buffer[8192];
     for (;;) {
         ssize_t n = read(fd.get(), buffer, sizeof buffer);

@@ -28,7 +28,8 @@ using ConfValues = std::map<std::string, std::string>;
 int parse_conf_text(const std::string &text, const std::string &veid, bool lenient,
                     ConfValues *values, std::string *error);
 
-// Reads the whole file `path` into *text.  0, or -1 with errno set.
+// Reads the whole regular file `path` into *text, without blocking on
+// anything else.  0, or -1 with errno set (EINVAL: not a regular file).
 int read_text_file(const std::string &path, std::string *text);
 
 }  // namespace kqsim::state

@@ -172,7 +172,8 @@ struct kqctl_conf_handle *kqctl_conf_open(const char *path, int /*flags*/) {
     if (file.compare(0, 15, "/etc/sysconfig/") == 0) file = kqsim::state::host_path(host, file);
     auto *priv = new ConfPrivate{path, ""};
     if (kqsim::state::read_text_file(file, &priv->text) != 0) {
-        set_last_error("Unable to open %s: %s", path, strerror(errno));
+        set_last_error("Unable to open %s: %s", path,
+                       errno == EINVAL ? "not a regular file" : strerror(errno));
         delete priv;
         return nullptr;
     }

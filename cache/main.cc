@@ -24,10 +24,13 @@ void release_global_lock() {
 // The global lock, the database and the containers of the run.  Returns
 // 0, or the exit status after releasing what was taken.
 int start_run() {
-    if (lock_global() == 0) {
+    int locked = lock_global();
+    if (locked == 0) {
         global_lock_held = 1;
     } else if (!skip_lock) {
-        tool_message(0, "Another copy of kqcache seems to be running...\nPlease try later!");
+        // A lock this run could not write has had its cause printed.
+        if (locked == -2)
+            tool_message(0, "Another copy of kqcache seems to be running...\nPlease try later!");
         return kExitUsage;
     }
     // A run without the global lock only spools its requests: the database

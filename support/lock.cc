@@ -15,6 +15,7 @@
 
 #include "support/fd.h"
 #include "support/fileutil.h"
+#include "support/regular_file.h"
 #include "support/tempfile.h"
 
 namespace {
@@ -52,6 +53,12 @@ int pid_from_fd(int fd) {
     return static_cast<int>(pid);
 }
 
+bool cannot_remove(const char *path) {
+    fprintf(stderr, "Unable to remove stale lock file %s: %s\n", path, strerror(errno));
+    fflush(stderr);
+    return false;
+}
+
 bool process_exists(int pid) {
     char proc[32];
     snprintf(proc, sizeof(proc), "/proc/%d", pid);
@@ -62,23 +69,39 @@ bool process_exists(int pid) {
 // Removes the lock file `path` if it is still stale once this process
 // holds it exclusively.  Everyone who removes a stale lock goes through
 // here, so a lock that another process took over meanwhile (a new file at
-// `path`) is never removed by mistake.
-void remove_stale_lock(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return;  // already removed
+// `path`) is never removed by mistake.  False, after a message, when a
+// stale lock cannot be removed.
+bool remove_stale_lock(const char *path) {
+    UniqueFd fd(open_regular_file(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW));
+    if (!fd.valid()) {
+        // Gone already, or no longer a file: the next attempt tells.
+        if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return true;
+        return cannot_remove(path);
+    }
     while (flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return;
+        if (errno != EINTR) return cannot_remove(path);
     }
     struct stat held, named;
-    if (fstat(fd.get(), &held) != 0 || lstat(path, &named) != 0) return;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+    if (fstat(fd.get(), &held) != 0 || lstat(path, &named) != 0) return true;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return true;
     int owner = pid_from_fd(fd.get());
-    if (owner > 0 && process_exists(owner)) return;
+    if (owner > 0 && process_exists(owner)) return true;
     if (owner > 0) {
         fprintf(stderr, "Removing stale lock file %s\n", path);
         fflush(stderr);
     }
-    unlink(path);
+    if (unlink(path) != 0 && errno != ENOENT) return cannot_remove(path);
+    return true;
+}
+
+// The owner of the lock file `path` as read_lock_pid gives it, or
+// kNotRegularFile when something other than a regular file has the name.
+int lock_owner(const char *path) {
+    int fd = open_regular_file(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW);
+    if (fd == kNotRegularFile) return kNotRegularFile;
+    if (fd < 0) return -1;
+    UniqueFd owned(fd);
+    return pid_from_fd(owned.get());
 }
 
 std::string lock_path(const char *lock_dir, const char *name) {
@@ -88,9 +111,8 @@ std::string lock_path(const char *lock_dir, const char *name) {
 }  // namespace
 
 int read_lock_pid(const char *path) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
-    return pid_from_fd(fd.get());
+    int owner = lock_owner(path);
+    return owner == kNotRegularFile ? -1 : owner;
 }
 
 int take_lock(const char *path, const char *word) {
@@ -115,13 +137,33 @@ int take_lock(const char *path, const char *word) {
         return -1;
     }
 
-    int result = -1;
+    // Attempts that all find the name taken, by owners that keep changing
+    // or vanishing, mean that other processes are taking the lock.
+    int result = -2;
     for (int attempt = 0; attempt < kLockAttempts; attempt++) {
         if (link(temp.c_str(), path) == 0) {
             result = 0;
             break;
         }
-        int owner = read_lock_pid(path);
+        if (errno != EEXIST) {
+            fprintf(stderr, "Unable to create lock file %s: %s\n", path, strerror(errno));
+            fflush(stderr);
+            result = -1;
+            break;
+        }
+        int owner = lock_owner(path);
+        if (owner == kNotRegularFile) {
+            fprintf(stderr, "%s is not a regular file\n", path);
+            fflush(stderr);
+            result = -1;
+            break;
+        }
+        if (owner == -1 && errno != ENOENT) {
+            fprintf(stderr, "Unable to read lock file %s: %s\n", path, strerror(errno));
+            fflush(stderr);
+            result = -1;
+            break;
+        }
         if (owner == -1) {
             // Released between our link and our read; try again later.
             usleep(kVanishedLockDelay);
@@ -131,7 +173,10 @@ int take_lock(const char *path, const char *word) {
             result = -2;
             break;
         }
-        remove_stale_lock(path);
+        if (!remove_stale_lock(path)) {
+            result = -1;
+            break;
+        }
     }
     unlink(temp.c_str());
     return result;

@@ -24,12 +24,21 @@ inline constexpr char kContainerLockWord[] = "caching";
 inline constexpr char kGlobalLockWord[] = "running";
 
 // Takes the lock `path` for this process, writing `word` into it.
-// Returns 0 when the lock is now held by this process, -2 when it is held
-// by another living process (or already by this one), -1 when the
-// temporary file cannot be created or written, the path is too long, or
-// three attempts failed.  A stale lock (owner gone, or no number in the
-// file) is removed and taken in the same call; of several processes that
-// find the same stale lock, exactly one removes it.
+// Returns 0 when the lock is now held by this process; -2 when it is held
+// by another living process (or already by this one), or when three
+// attempts found it taken by owners that kept changing; -1 when this
+// process could not take it: the path is too long, the temporary file
+// cannot be created or written, the lock cannot be linked into place for
+// another reason than that the name is taken, something other than a
+// regular file has the lock's name, or the lock file or a stale lock
+// cannot be read or removed.  Every -1 has its cause written to standard
+// error ("Unable to create temporary lock file: %s", "Unable to write
+// temporary lock file: %s", "Unable to create lock file %s: %s\n",
+// "%s is not a regular file\n", "Unable to read lock file %s: %s\n",
+// "Unable to remove stale lock file %s: %s\n"); -2 prints nothing.
+// A stale lock (owner gone, or no number in the file) is removed and taken
+// in the same call; of several processes that find the same stale lock,
+// exactly one removes it.  Nothing here blocks on a FIFO at the lock's name.
 // REQUIRES: path and word are not null.
 int take_lock(const char *path, const char *word);
 

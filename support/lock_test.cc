@@ -118,12 +118,40 @@ TEST_F(LockTest, ReadLockPid) {
     EXPECT_EQ(read_lock_pid(dir_.c_str()), -1);  // a directory cannot be read
 }
 
-TEST_F(LockTest, MissingLockDirectoryFails) {
-    std::string path = dir_ + "/absent/1.lck";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(take_lock(path.c_str(), "caching"), -1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Unable to create temporary lock file"), std::string::npos) << err;
+// A lock that this process cannot take is -1 with its cause on standard
+// error and nothing else; only a lock held by another process is -2.
+TEST_F(LockTest, LockNotTakenSaysWhy) {
+    alarm(20);  // an open that blocks on the FIFO ends the test here
+    ASSERT_EQ(mkfifo((dir_ + "/fifo.lck").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/dir.lck").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("fifo.lck", (dir_ + "/link.lck").c_str()), 0);
+    WriteFile(dir_ + "/held", Owner(getppid(), "running"));
+    ASSERT_EQ(symlink("held", (dir_ + "/link-to-held.lck").c_str()), 0);
+    struct Case {
+        std::string path;
+        int expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {dir_ + "/absent/1.lck", -1,
+         "Unable to create temporary lock file: No such file or directory\n"},
+        {dir_ + "/fifo.lck", -1, dir_ + "/fifo.lck is not a regular file\n"},
+        {dir_ + "/dir.lck", -1, dir_ + "/dir.lck is not a regular file\n"},
+        {dir_ + "/link.lck", -1, dir_ + "/link.lck is not a regular file\n"},
+        {dir_ + "/link-to-held.lck", -1, dir_ + "/link-to-held.lck is not a regular file\n"},
+        {dir_ + "/held", -2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(take_lock(c.path.c_str(), "running"), c.expected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    alarm(0);
+    // What stood at the lock names is left alone, and no temporary remains.
+    EXPECT_EQ(Entries(dir_), (std::set<std::string>{"dir.lck", "fifo.lck", "held", "link-to-held.lck",
+                                                    "link.lck"}));
+    EXPECT_EQ(read_lock_pid((dir_ + "/fifo.lck").c_str()), -1);
 }
 
 TEST_F(LockTest, ContainerLocksAreHeldAndReleasedById) {

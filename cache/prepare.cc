@@ -1,4 +1,5 @@
 // Preparing the containers of a run: configuration, locks, mount, UUID.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

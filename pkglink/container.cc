@@ -1,5 +1,6 @@
 #include "pkglink/container.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,9 @@
 #include "src/container_conf.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "support/alloc.h"
 #include "support/fileutil.h"
 
 ContainerConf::ContainerConf(int ctid) : ctid_(ctid) {
@@ -20,10 +22,16 @@ ContainerConf::~ContainerConf() {
 }
 
 ContainerConf::Step ContainerConf::load(int *parse_result) {
+    errno = 0;
     handle_ = kqctl_conf_open(path_.c_str(), 0);
-    if (handle_ == nullptr) return kOpenFailed;
+    if (handle_ == nullptr) {
+        exit_if_out_of_memory(errno);  // the library's allocation failed
+        return kOpenFailed;
+    }
+    errno = 0;
     int rc = kqctl_conf_parse(ctid_, handle_);
     if (rc != 0) {
+        exit_if_out_of_memory(errno);
         *parse_result = rc;
         return kParseFailed;
     }

@@ -6,6 +6,7 @@
 //   2  no simulated host (KQSIM_HOST unset)
 //   3  a malformed configuration file
 //   4  an unknown container, or a configuration file that cannot be read
+//   5  memory ran out (errno is ENOMEM then)
 // kqctl_get_last_error gives the text of the last failure.  The library is
 // meant for single-threaded programs, as the programs of the suite are.
 #include "platform/kqctl.h"
@@ -31,6 +32,7 @@ enum {
     kErrNoHost = 2,
     kErrSyntax = 3,
     kErrContainer = 4,
+    kErrNoMemory = 5,
 };
 
 char last_error[1024] = "";
@@ -181,6 +183,7 @@ struct kqctl_conf_handle *kqctl_conf_open(const char *path, int /*flags*/) {
     if (handle == nullptr) {
         set_last_error("kqctl_conf_open: %s", strerror(ENOMEM));
         delete priv;
+        errno = ENOMEM;
         return nullptr;
     }
     handle->priv = priv;
@@ -205,6 +208,12 @@ int kqctl_conf_parse(int envid, struct kqctl_conf_handle *handle) {
     free(handle->ve_private);
     handle->ve_root = dup_or_null(values, "VE_ROOT");
     handle->ve_private = dup_or_null(values, "VE_PRIVATE");
+    if ((handle->ve_root == nullptr && values.count("VE_ROOT") != 0) ||
+        (handle->ve_private == nullptr && values.count("VE_PRIVATE") != 0)) {
+        set_last_error("kqctl_conf_parse: %s", strerror(ENOMEM));
+        errno = ENOMEM;
+        return kErrNoMemory;
+    }
     return 0;
 }
 

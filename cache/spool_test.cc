@@ -2,7 +2,10 @@
 #include "cache/spool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,61 @@ TEST_F(SpoolTest, PassTakesDeleteTasksAndDeletesEverythingElse) {
     EXPECT_FALSE(Exists(Task(".delete")));
     EXPECT_FALSE(Exists(spool_dir_ + "/README"));
     EXPECT_FALSE(Exists(lock_dir_ + "/kqcache.spool"));
+}
+
+// Something other than a regular file at a task's name: the writer refuses
+// it at once (an open for writing would wait for a reader of a FIFO) and
+// leaves it in place.
+TEST_F(SpoolTest, WriterRefusesTaskNamesHeldByOtherThanFiles) {
+    alarm(20);  // a writer that blocks ends the test here
+    struct Case {
+        std::string name;  // suffix of the task name
+        char kind;         // 'p' FIFO, 'd' directory, 'l' link to a FIFO
+        int action, result;
+    };
+    const Case cases[] = {
+        {".delete", 'p', ACTION_DELETE, -1},        {".delete", 'd', ACTION_DELETE, -1},
+        {".delete", 'l', ACTION_DELETE, -1},        {".cachearea", 'p', ACTION_CACHE_AREA, -2},
+        {".cachearea", 'd', ACTION_CACHE_AREA, -2}, {".cachearea", 'l', ACTION_CACHE_AREA, -2},
+    };
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + " " + c.kind);
+        std::filesystem::create_directories(spool_dir_);
+        const std::string task = Task(c.name);
+        int made = c.kind == 'p'   ? mkfifo(task.c_str(), 0644)
+                   : c.kind == 'd' ? mkdir(task.c_str(), 0755)
+                                   : symlink((dir_ / "fifo").c_str(), task.c_str());
+        ASSERT_EQ(made, 0);
+        Container entry = Entry(c.action);
+        CaptureFd capture(2);
+        EXPECT_EQ(spool_task_in(lock_dir_.c_str(), spool_dir_.c_str(), &entry), c.result);
+        EXPECT_EQ(capture.Finish(), task + " is not a regular file\n");
+        struct stat st;
+        ASSERT_EQ(lstat(task.c_str(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), c.kind == 'p');
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.kind == 'd');
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == 'l');
+        EXPECT_FALSE(Exists(lock_dir_ + "/kqcache.spool"));
+        std::filesystem::remove_all(spool_dir_);
+    }
+    alarm(0);
+}
+
+// The pass removes an empty directory among the tasks and says when it
+// cannot remove one.
+TEST_F(SpoolTest, PassRemovesDirectoriesItCan) {
+    std::filesystem::create_directories(Task(".cachearea"));
+    std::filesystem::create_directories(spool_dir_ + "/full/sub");
+    CaptureFd capture(2);
+    ASSERT_EQ(run_spool_in(lock_dir_.c_str(), spool_dir_.c_str()), 0);
+    std::string err = capture.Finish();
+    EXPECT_NE(err.find(Task(".cachearea") + " is not a regular file\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Unable to delete " + spool_dir_ + "/full: Directory not empty\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(container_table.empty());
+    EXPECT_EQ(Entries(spool_dir_), std::set<std::string>{"full"});
 }
 
 TEST_F(SpoolTest, LockedSpoolIsLeftAlone) {

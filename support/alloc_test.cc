@@ -55,12 +55,14 @@ TEST(AllocDeathTest, ExhaustedMemoryEndsWith65) {
 // process as xmalloc does; other errors of library calls do not.
 TEST(AllocDeathTest, FailedNewAndLibraryExhaustionEndWith65) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's operator new reports and stops by itself
     EXPECT_EXIT(
         {
             install_out_of_memory_handler();
             held_block = ::operator new(impossible);
         },
         ::testing::ExitedWithCode(65), "^Unable to allocate memory! Exiting\n$");
+#endif
     EXPECT_EXIT(exit_if_out_of_memory(ENOMEM), ::testing::ExitedWithCode(65),
                 "^Unable to allocate memory! Exiting\n$");
     EXPECT_EXIT(

@@ -149,8 +149,8 @@ TEST_F(LockTest, LockNotTakenSaysWhy) {
     }
     alarm(0);
     // What stood at the lock names is left alone, and no temporary remains.
-    EXPECT_EQ(Entries(dir_), (std::set<std::string>{"dir.lck", "fifo.lck", "held", "link-to-held.lck",
-                                                    "link.lck"}));
+    EXPECT_EQ(Entries(dir_), (std::set<std::string>{"dir.lck", "fifo.lck", "held",
+                                                    "link-to-held.lck", "link.lck"}));
     EXPECT_EQ(read_lock_pid((dir_ + "/fifo.lck").c_str()), -1);
 }
 

@@ -220,11 +220,14 @@ int sim_copy_content(int from, int to) {
 namespace {
 
 // Buffers of the comparison, made once per thread: a fresh pair per call
-// would cost more than the reading of a small file.
+// would cost more than the reading of a small file.  They are kept for the
+// thread's life through a plain pointer: a thread-local object with a
+// destructor would have the C library allocate when it is first used, and
+// abort the process if that allocation fails.
 char *compare_buffers() {
-    thread_local std::unique_ptr<char[]> buffers;
-    if (!buffers) buffers.reset(new char[2 * kCompareChunk]);
-    return buffers.get();
+    thread_local char *buffers = nullptr;
+    if (buffers == nullptr) buffers = new char[2 * kCompareChunk];
+    return buffers;
 }
 
 }  // namespace

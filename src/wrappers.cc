@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "src/path.h"
 
@@ -35,21 +36,24 @@ int close_after(int fd, int result) {
 }
 
 // Directory part and last component of `path`, as dirname(3) and
-// basename(3) give them.
-void split_path(const std::string &path, std::string *dir, std::string *name) {
+// basename(3) give them.  The parts are built as new strings rather than
+// assigned into the caller's: g++ 12 at -O3 sees a false overlap in an
+// assignment of a literal to a string it cannot prove distinct.
+struct PathParts {
+    std::string dir;
+    std::string name;
+};
+
+PathParts split_path(const std::string &path) {
     size_t end = path.size();
     while (end > 1 && path[end - 1] == '/') end--;
     size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *name = path.substr(0, end);
-        return;
-    }
-    *name = path.substr(slash + 1, end - slash - 1);
-    if (name->empty()) *name = "/";  // the path is made of slashes only
+    if (slash == std::string::npos) return PathParts{".", path.substr(0, end)};
+    std::string name = path.substr(slash + 1, end - slash - 1);
+    if (name.empty()) return PathParts{"/", "/"};  // the path is made of slashes only
     size_t dir_end = slash;
     while (dir_end > 0 && path[dir_end - 1] == '/') dir_end--;
-    *dir = dir_end == 0 ? "/" : path.substr(0, dir_end);
+    return PathParts{dir_end == 0 ? std::string("/") : path.substr(0, dir_end), std::move(name)};
 }
 
 // Result for a failed close of the parent directory: -2 for a file, -1 for
@@ -64,11 +68,10 @@ int create_magic(const char *path, const char *reference, mode_t mode, bool dire
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::string dir, name;
-    split_path(path, &dir, &name);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    PathParts parts = split_path(path);
+    int fd = open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    VefsMfileRecord record = make_mfile_record(name.c_str(), reference, mode, directory);
+    VefsMfileRecord record = make_mfile_record(parts.name.c_str(), reference, mode, directory);
     int result = vefs_create_mfile(fd, &record);
     int saved = errno;
     if (close(fd) != 0 && result == 0) return close_failure;

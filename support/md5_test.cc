@@ -94,7 +94,8 @@ TEST(Md5Stream, WholeBlocksInPlaceAtAnyAlignmentAndSplit) {
             const char *at = bytes.data() + shift;
             size_t left = size;
             for (size_t piece : plan) {
-                trace += " " + std::to_string(piece);
+                trace += ' ';
+                trace += std::to_string(piece);
                 md5Update(&context, at, piece);
                 at += piece;
                 left -= piece;
@@ -158,7 +159,8 @@ TEST_F(Md5FileTest, AgreesWithMd5sum) {
     std::string command = "cd " + dir_.path() + " && md5sum";
     std::vector<std::string> ours;
     for (size_t size : sizes) {
-        std::string name = "m" + std::to_string(size);
+        std::string name = "m";
+        name += std::to_string(size);
         UniqueFd fd = Make(name, Pattern(size, 7));
         char text[kMd5HexSize];
         ASSERT_EQ(md5Hex(fd.get(), text, static_cast<off_t>(size)), 0);

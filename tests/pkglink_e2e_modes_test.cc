@@ -1,12 +1,6 @@
 // kqpkglink end to end: --test, incompatible sets and --force, the OS
-// template, single-package mode, command-line and preparation errors, and
-// the symbols the program exports.
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <algorithm>
-#include <set>
-#include <sstream>
+// template, single-package mode, command-line and preparation errors.  (The
+// symbols the program exports are checked by kqpkglink_exports_test.)
 #include <string>
 #include <vector>
 
@@ -194,48 +188,6 @@ TEST(PkglinkE2EModes, CommandLineAndPreparationErrors) {
         EXPECT_EQ(Entry(h, 101, "/usr/bin/a"), "file:1000");
         EXPECT_TRUE(kqsim::exists_nofollow(h.Path("/kq/lock/102.lck")));
         EXPECT_FALSE(kqsim::exists_nofollow(h.Path("/kq/lock/101.lck")));
-    }
-}
-
-// Names of the global symbols `nm` lists for `file` with `options`.
-std::set<std::string> Symbols(const std::string &options, const std::string &file) {
-    std::set<std::string> names;
-    std::string command = "nm " + options + " '" + file + "' 2>/dev/null";
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return names;
-    char line[4096];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::istringstream in(line);
-        std::string a, b, c;
-        in >> a >> b >> c;
-        std::string type = c.empty() ? a : b, name = c.empty() ? b : c;
-        if (type.size() == 1 && isupper(static_cast<unsigned char>(type[0])) && type != "U") names.insert(name);
-    }
-    pclose(p);
-    return names;
-}
-
-TEST(PkglinkE2EModes, ExportedSymbols) {
-    const std::vector<std::string> always = {"error", "kqfsutil_debug_level", "kqfsutil_debug_logfile",
-                                             "kqfsutil_debug_progname", "lchmod", "kqpackages_array",
-                                             "ostemplate_prefix"};
-    const std::vector<std::string> index_state = {"pool", "current_path", "emitted", "dlist", "dlist_end", "rl_info",
-                                                  "prime", "ht_emit", "ht", "dtot", "tot", "priv_dir"};
-    std::set<std::string> library = Symbols("--defined-only", KQFS_ARCHIVE);
-    ASSERT_FALSE(library.empty()) << KQFS_ARCHIVE;
-    const char *sim_bin = getenv("KQ_SIM_BIN");
-    ASSERT_NE(sim_bin, nullptr);
-    for (const std::string &program : {std::string(KQPKGLINK_NATIVE), std::string(sim_bin) + "/kqpkglink"}) {
-        SCOPED_TRACE(program);
-        std::set<std::string> exported = Symbols("-D --defined-only", program);
-        ASSERT_FALSE(exported.empty());
-        for (const std::string &name : always) EXPECT_EQ(exported.count(name), 1u) << name;
-        // The index state is exported wherever the library defines it.
-        for (const std::string &name : index_state) {
-            if (library.count(name) != 0) {
-                EXPECT_EQ(exported.count(name), 1u) << name;
-            }
-        }
     }
 }
 

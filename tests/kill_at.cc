@@ -1,8 +1,8 @@
-// uncache_kill_at: runs a program and kills it with SIGKILL on entry to
+// kill_at: runs a program and kills it with SIGKILL on entry to
 // the N-th system call of a group, before that call takes effect.  Used by
-// the crash-safety tests of kquncache to stop a restore at exact points.
+// the crash-safety tests of kquncache and kqcache to stop runs at exact points.
 //
-//   uncache_kill_at GROUP N PROGRAM [ARGUMENT]...
+//   kill_at GROUP N PROGRAM [ARGUMENT]...
 //
 // GROUP: "rename" (rename, renameat, renameat2), "link" (link, linkat),
 // "create" (open / openat with O_CREAT), "fallocate", "munmap".  Only the

@@ -31,6 +31,9 @@ using kqtest::ReadFile;
 class CachingTest : public ::testing::Test {
  protected:
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: containers are bind-mounted in a private mount namespace";
+        }
         kqsim_testing::enter_private_mount_namespace();
         snprintf(template_dir, kMaxPath, "%s", host_.template_dir().c_str());
         ASSERT_EQ(cachedbOpen(), 0);

@@ -59,6 +59,9 @@ void SetTimes(const std::string &path, time_t t) {
 class CloneTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the copied entries belong to other owners";
+        }
         debug_init(0, nullptr, nullptr);
         src_ = dir_ / "src";
         dst_ = dir_ / "made/dst";  // its parent is missing

@@ -154,6 +154,9 @@ TEST_F(ToolsTest, NewUuidString) {
 // A mount whose source names "kqfs:" and the path, made in a mount
 // namespace of a child process (the test runs as root).
 TEST_F(ToolsTest, KqfsMounted) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the mount is made in a mount namespace of its own";
+    }
     std::string target = dir_ / "mnt";
     std::filesystem::create_directories(target);
     std::string private_path = dir_ / "private-area";

@@ -81,6 +81,9 @@ TEST(WrappersTest, MfileRecord) {
 class PlatformTest : public ::testing::Test {
    protected:
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the container is bind-mounted in a mount namespace";
+        }
         kqsim_testing::enter_private_mount_namespace();
         host_.add_container(101, 4, "005.004");
         host_.mount(101, 4);

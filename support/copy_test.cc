@@ -169,6 +169,9 @@ TEST(MoveFile, AcrossFileSystemsCopiesAndRemovesTheSource) {
 // when it stores into the mapped destination.  The child makes a private
 // mount namespace with a tmpfs of 1 MiB for the destination.
 TEST(CopyDeathTest, FullFileSystemIsASizingFailure) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the small file system is mounted in a mount namespace";
+    }
     GTEST_FLAG_SET(death_test_style, "fast");
     TempDir source_dir;
     TempDir mount_point;

@@ -1,6 +1,7 @@
 #include "uncache/collect.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -27,6 +28,9 @@ CollectContext Context(const TestArea &area, int add_caches) {
 class Collect : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the area's links belong to root and other owners";
+        }
         quiet = 0;
         verbose = 1;
         area.cache_file("c1", "a/f1", std::string(100, 'a'));

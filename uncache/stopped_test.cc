@@ -25,6 +25,9 @@ using uncachetest::TestArea;
 class Stopped : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the area's links belong to other owners";
+        }
         quiet = 0;
         verbose = 1;
         set_unnamed_temp_use(GetParam());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -41,10 +42,12 @@ void expect_entry(const std::string &path, Kind kind, const std::string &text, m
 // 102 (layout 4, fs/VERSION "005.004": shortcuts); an empty vc area.
 class SimFsTest : public ::testing::Test {
  protected:
-    static void SetUpTestSuite() { kqsim_testing::enter_private_mount_namespace(); }
-
     // Also called by table-driven tests for a fresh host per case.
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: containers are bind-mounted in a private mount namespace";
+        }
+        kqsim_testing::enter_private_mount_namespace();
         host_.reset();  // a host made earlier goes first: it unsets KQSIM_HOST
         host_ = std::make_unique<kqsim_testing::TestingHost>();
         host_->add_container(101, 0, "");

@@ -37,9 +37,11 @@ std::string read_fd(int fd) {
 
 class SimOpenTest : public ::testing::Test {
  protected:
-    static void SetUpTestSuite() { kqsim_testing::enter_private_mount_namespace(); }
-
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: containers are bind-mounted in a private mount namespace";
+        }
+        kqsim_testing::enter_private_mount_namespace();
         host_.reset();  // a host made earlier goes first: it unsets KQSIM_HOST
         host_ = std::make_unique<TestingHost>();
         host_->add_container(101, 0, "");

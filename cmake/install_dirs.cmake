@@ -43,7 +43,8 @@ function(kq_pkg_dir var package variable fallback doc)
       if(NOT pc_prefix STREQUAL CMAKE_INSTALL_PREFIX)
         set(rebase --define-variable=prefix=${CMAKE_INSTALL_PREFIX}
                    --define-variable=root_prefix=${CMAKE_INSTALL_PREFIX}
-                   --define-variable=rootprefix=${CMAKE_INSTALL_PREFIX})
+                   --define-variable=rootprefix=${CMAKE_INSTALL_PREFIX}
+                   --define-variable=datadir=${CMAKE_INSTALL_FULL_DATADIR})
       endif()
       execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} ${rebase} --variable=${variable} ${package}
                       OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -13,7 +13,8 @@
 #                       Debian's default flags (slow; not part of `make test`)
 #   make deps           installs what the others need (with apt-get), or names it
 #
-# demo, test, package-check and build-types run `make deps` first.
+# test, package-check and build-types run `make deps` first; demo checks only
+# what the demo needs (the compiler, cmake, the libraries and GoogleTest).
 BUILD         ?= build
 ASAN_BUILD    ?= build-asan
 RELEASE_BUILD ?= build-release
@@ -59,7 +60,8 @@ package-check: deps
 	./scripts/package_check.sh $(BUILD)/package
 
 # The build's output goes to a log, shown only when the build fails.
-demo: deps
+demo:
+	@./scripts/deps.sh demo
 	@cmake -S . -B $(BUILD) $(DEV_CONFIG) >/dev/null
 	@echo "building $(DEMO_TARGETS) (log: $(BUILD)/demo-build.log)"
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS) >$(BUILD)/demo-build.log 2>&1 || \

@@ -1,10 +1,11 @@
 #!/bin/sh
-# deps.sh: makes sure that what the build, the tests, the demo and the
-# Debian package need is installed.  Each need is checked by what uses it
-# (the command, the pkg-config module, the version cmake reports), not by
-# the package database alone.  With apt-get, the Debian packages of what is
-# missing are installed; elsewhere the missing needs are named and the
-# script fails.  Nothing missing: it says nothing and succeeds.
+# deps.sh [demo]: makes sure that what the build, the tests, the demo and
+# the Debian package need is installed; with "demo", only what the demo
+# needs.  Each need is checked by what uses it (the command, the pkg-config
+# module, the version cmake reports), not by the package database alone.
+# With apt-get, the Debian packages of what is missing are installed;
+# elsewhere the missing needs are named and the script fails.  Nothing
+# missing: it says nothing and succeeds.
 set -u
 
 has() { command -v "$1" >/dev/null 2>&1; }
@@ -34,18 +35,21 @@ need pkg-config "pkg-config" has pkg-config
 need libsqlite3-dev "SQLite 3 library (pkg-config sqlite3)" pc sqlite3
 need uuid-dev "UUID library (pkg-config uuid)" pc uuid
 need libgtest-dev "GoogleTest (pkg-config gtest)" pc gtest
-need libbenchmark-dev "Google Benchmark (pkg-config benchmark)" pc benchmark
-need clang "clang++, for the fuzzer" has clang++
 need sqlite3 "sqlite3 command, for the demo" has sqlite3
-need dpkg-dev "dpkg-buildpackage" has dpkg-buildpackage
-need debhelper "debhelper (dh)" has dh
-need lintian "lintian" has lintian
-need mandoc "mandoc, to check the manual pages" has mandoc
-need man-db "man, to check the manual pages" has man
-need bash-completion "bash-completion (pkg-config bash-completion)" pc bash-completion
-systemd_pc=systemd
-if has apt-cache && apt-cache show systemd-dev >/dev/null 2>&1; then systemd_pc=systemd-dev; fi
-need "$systemd_pc" "systemd's unit directory (pkg-config systemd)" pc systemd
+# The tests, the benchmarks, the package and the fuzzer.
+if [ "${1:-}" != demo ]; then
+    need libbenchmark-dev "Google Benchmark (pkg-config benchmark)" pc benchmark
+    need dpkg-dev "dpkg-buildpackage" has dpkg-buildpackage
+    need debhelper "debhelper (dh)" has dh
+    need lintian "lintian" has lintian
+    need mandoc "mandoc, to check the manual pages" has mandoc
+    need man-db "man, to check the manual pages" has man
+    need bash-completion "bash-completion (pkg-config bash-completion)" pc bash-completion
+    systemd_pc=systemd
+    if has apt-cache && apt-cache show systemd-dev >/dev/null 2>&1; then systemd_pc=systemd-dev; fi
+    need "$systemd_pc" "systemd's unit directory (pkg-config systemd)" pc systemd
+    need clang "clang++, for the fuzzer" has clang++
+fi
 
 [ -z "$missing" ] && exit 0
 

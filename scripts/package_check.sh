@@ -36,14 +36,15 @@ else
     tar -C "$src" --exclude=./.git --exclude='./build*' -cf - . | tar -xf - -C "$tree"
 fi
 
-# A compiler cache, when there is one, makes later builds of the same
-# tree quick.  Its directory is named, as debhelper gives the build a
-# HOME of its own.
+# A compiler cache, when there is one, makes later builds quick, also of a
+# tree in another place (paths below the tree are hashed relative to it).
+# Its directory is named, as debhelper gives the build a HOME of its own.
 cmake_args=""
 if command -v ccache >/dev/null 2>&1; then
     cmake_args="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
     CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
-    export CCACHE_DIR
+    CCACHE_BASEDIR=$tree
+    export CCACHE_DIR CCACHE_BASEDIR
 fi
 echo "package: dpkg-buildpackage -us -uc -b in $tree (log: $log)"
 if ! (cd "$tree" && KQ_CMAKE_ARGS=$cmake_args DEB_BUILD_OPTIONS="parallel=$(nproc)" \

@@ -61,8 +61,9 @@ TEST_F(ContentScanTest, DigestAndComparisonOverWindowBoundaries) {
         for (int p = 0; p < c.peers; p++) {
             std::string other = content;
             if (p == 0 && c.differ_at >= 0) other[static_cast<size_t>(c.differ_at)] ^= 1;
-            peers.push_back(ScanPeer{Open("p" + std::to_string(n) + "_" + std::to_string(p), other),
-                                     PeerState::kSame, 0});
+            std::string name = "p";
+            name += std::to_string(n) + "_" + std::to_string(p);
+            peers.push_back(ScanPeer{Open(name, other), PeerState::kSame, 0});
         }
         n++;
         DigestProgress progress;

@@ -62,7 +62,7 @@ class OtherProcess {
         char line[512];
         while (fgets(line, sizeof line, in) != nullptr) {
             std::string answer = cachedb_test::exec(db, line);
-            if (answer.empty()) answer = "0";
+            if (answer.empty()) answer.assign(1, '0');
             if (write(from_child_[1], answer.data(), answer.size()) < 0) break;
         }
         _exit(0);  // the connection's open transaction dies with the process

@@ -27,7 +27,8 @@ std::vector<std::string> Query(const TestHost &h, const std::string &sql) {
             std::string row;
             for (int c = 0; c < sqlite3_column_count(stmt); c++) {
                 const unsigned char *t = sqlite3_column_text(stmt, c);
-                row += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char *>(t) : "NULL");
+                if (c) row += '|';
+                row += t ? reinterpret_cast<const char *>(t) : "NULL";
             }
             rows.push_back(row);
         }

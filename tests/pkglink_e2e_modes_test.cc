@@ -43,7 +43,7 @@ void Standard(TestHost *h, bool mounted, const std::string &compatible, const st
 
 std::string Joined(const std::vector<std::string> &args) {
     std::string text;
-    for (const std::string &a : args) text += "[" + a.substr(0, 60) + "]";
+    for (const std::string &a : args) text.append("[").append(a, 0, 60).append("]");
     return text;
 }
 

@@ -38,12 +38,7 @@ bool WriteStandardFiles(TestHost *h, int id) {
 
 bool BuildSet(TestHost *h, int id, const std::vector<std::string> &compatible,
               const std::vector<kqsim::PackageSpec> &packages) {
-    kqsim::PackageSetSpec spec;
-    spec.pkgset = "centos";
-    spec.version = "5";
-    spec.compatible = compatible;
-    spec.from = id;
-    spec.packages = packages;
+    const kqsim::PackageSetSpec spec{"centos", "5", compatible, id, packages};
     return kqsim::build_package_set(h->host(), spec) == 0;
 }
 

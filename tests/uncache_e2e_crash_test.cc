@@ -51,8 +51,9 @@ const FileSpec &Cached(const std::string &path) {
 const FileSpec kLookalike = {"/b/threeQwErTy", "the container's own file"};
 
 bool Prepare(TestHost *h) {
+    const std::vector<FileSpec> own = {{"/b/own", "own file"}, kLookalike};
     if (!(h->ok() && h->AddContainer(102) && h->WriteFiles(102, kCached) &&
-          h->WriteFiles(102, {{"/b/own", "own file"}, kLookalike}) &&
+          h->WriteFiles(102, own) &&
           h->WriteCache("c1", kCached) && h->Attach(102, "c1") == 4 &&
           h->HardLink(102, "/two", "/a/two-b") && h->HardLink(102, "/two", "/b/two-c"))) {
         return false;

@@ -33,7 +33,7 @@ int verb_pkgset(int argc, char **argv) {
             p.word = text.substr(0, eq);
             size_t plus = p.word.find('+');
             if (plus != std::string::npos) {
-                p.suffix = "_" + p.word.substr(plus + 1);
+                p.suffix = '_' + p.word.substr(plus + 1);
                 p.word.erase(plus);
             }
             std::string paths = text.substr(eq + 1);

@@ -125,7 +125,7 @@ int verb_fill(int argc, char **argv) {
     kqsim::FillSpec spec;
     std::vector<char *> pos;
     int s = parse(argc, argv, "", longs, &pos, [&](int c, const char *arg) {
-        long long v;
+        long long v = 0;
         bool ok = true;
         switch (c) {
             case 'n': ok = parse_long(arg, 0, 10000000, &v), spec.files = static_cast<int>(v); break;

@@ -18,7 +18,7 @@ std::string show(const ViewOp &op) {
     const char *kinds[] = {"dir", "bind-dir", "bind-file", "symlink"};
     std::string s = std::string(kinds[op.kind]) + " " + op.target;
     if (!op.source.empty()) s += " <- " + op.source;
-    if (op.kind == ViewOp::kDir) s += " " + std::to_string(op.mode);
+    if (op.kind == ViewOp::kDir) s.append(" ").append(std::to_string(op.mode));
     return s;
 }
 

@@ -21,7 +21,12 @@ RELEASE_BUILD ?= build-release
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc)
 
+# With ccache, paths below the source tree are hashed relative to it and
+# the build directory is left out of the hash, so that a clone in another
+# place (CI's) finds what this one compiled.
 CCACHE     := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 DEV_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_WERROR=ON $(CCACHE)
 DEMO_TARGETS := kqsim kqcache-sim sim_commands
 

@@ -157,7 +157,7 @@ TEST_F(CompareFilesTest, UnmappableFirstRecordEmptiesTheVector) {
     FileRecord *first = Record("first", base);
     FileRecord *other = Record("other", base);
     FileRecord *differs = Record("differs", WithByte(base, 0, 0));
-    truncate(first->names[0].c_str(), kW + 1);
+    ASSERT_EQ(truncate(first->names[0].c_str(), kW + 1), 0);
 
     FileVector *vector = vectorNew(3);
     for (FileRecord *r : {first, other, differs}) vectorPush(vector, r);

@@ -75,8 +75,8 @@ TEST_F(CopyTest, NewDestinationHasMode0644UnderTheUmask) {
 TEST_F(CopyTest, FailuresAreReportedWithTheirCodes) {
     WriteFile(Path("src"), Pattern(kW + 1));
     WriteFile(Path("outside"), "keep");
-    symlink(Path("src").c_str(), Path("link-src").c_str());
-    symlink(Path("outside").c_str(), Path("link-dst").c_str());
+    EXPECT_EQ(symlink(Path("src").c_str(), Path("link-src").c_str()), 0);
+    EXPECT_EQ(symlink(Path("outside").c_str(), Path("link-dst").c_str()), 0);
     struct Case {
         const char *source;
         const char *destination;

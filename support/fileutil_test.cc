@@ -105,9 +105,9 @@ TEST_F(FileUtilTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
     }
     WriteFile(top + "/f", "1");
     WriteFile(top + "/a/b/c/g", "2");
-    symlink(outside.path().c_str(), (top + "/a/link-dir").c_str());
-    symlink((outside / "keep").c_str(), (top + "/a/b/link-file").c_str());
-    symlink("dangling", (top + "/dangling").c_str());
+    EXPECT_EQ(symlink(outside.path().c_str(), (top + "/a/link-dir").c_str()), 0);
+    EXPECT_EQ(symlink((outside / "keep").c_str(), (top + "/a/b/link-file").c_str()), 0);
+    EXPECT_EQ(symlink("dangling", (top + "/dangling").c_str()), 0);
     mkfifo((top + "/a/fifo").c_str(), 0600);
 
     EXPECT_EQ(removeTree(top.c_str()), 0);
@@ -119,7 +119,7 @@ TEST_F(FileUtilTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
 TEST_F(FileUtilTest, RemoveTreeRefusesALinkAsTheTop) {
     TempDir outside;
     WriteFile(outside / "keep", "precious");
-    symlink(outside.path().c_str(), Path("link").c_str());
+    EXPECT_EQ(symlink(outside.path().c_str(), Path("link").c_str()), 0);
     verbose = 2;
     CaptureFd err(2);
     EXPECT_EQ(removeTree(Path("link").c_str()), -1);
@@ -154,8 +154,9 @@ TEST_F(FileUtilTest, RemoveTreeStopsAtAPathThatIsTooLong) {
 }
 
 TEST_F(FileUtilTest, MagicLinkCowPathDigestsTheLinkText) {
-    symlink("////vc/0f8e7a52-0000-4000-8000-000000000001/___/usr/bin/perl",
-            Path("magic").c_str());
+    EXPECT_EQ(symlink("////vc/0f8e7a52-0000-4000-8000-000000000001/___/usr/bin/perl",
+                      Path("magic").c_str()),
+              0);
     char result[kMaxPath];
     ASSERT_EQ(magicLinkCowPath("/kq/private/101", result, Path("magic").c_str()), 0);
     EXPECT_STREQ(result, "/kq/private/101/cow/80863d4e4d388e906e6dcff2dcd29af6");

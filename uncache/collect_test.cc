@@ -48,8 +48,9 @@ class Collect : public ::testing::Test {
         // A directory link of the container must not be followed out of its
         // tree: the magic link behind it is not part of the container.
         std::filesystem::create_directories(area.path("outside"));
-        symlink("////kqcaches/c1/a/f1", area.path("outside/f9").c_str());
-        symlink(area.path("outside").c_str(), (area.private_root() + "/escape").c_str());
+        EXPECT_EQ(symlink("////kqcaches/c1/a/f1", area.path("outside/f9").c_str()), 0);
+        EXPECT_EQ(symlink(area.path("outside").c_str(), (area.private_root() + "/escape").c_str()),
+                  0);
     }
     TestArea area;
 };

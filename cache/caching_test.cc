@@ -19,7 +19,7 @@
 #include "sim/kqctl/testing_host.h"
 #include "support/config.h"
 #include "support/message.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class CachingTest : public ::testing::Test {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root: containers are bind-mounted in a private mount namespace";
         }
-        kqsim_testing::enter_private_mount_namespace();
+        kqsim::test::enter_private_mount_namespace();
         snprintf(template_dir, kMaxPath, "%s", host_.template_dir().c_str());
         ASSERT_EQ(cachedbOpen(), 0);
         quiet = 0;
@@ -102,7 +102,7 @@ class CachingTest : public ::testing::Test {
         return out;
     }
 
-    kqsim_testing::TestingHost host_;
+    kqsim::test::TestingHost host_;
 };
 
 TEST_F(CachingTest, FirstContainerMovedLaterOnesLinked) {

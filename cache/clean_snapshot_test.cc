@@ -17,7 +17,7 @@
 #include "src/walk.h"
 #include "support/beneath.h"
 #include "support/fd.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "cachedb/internal.h"
 #include "support/config.h"
 #include "support/message.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cache/kqcache.h"
 #include "sim/kqctl/testing_host.h"
 #include "support/message.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST(OptionsTest, ReportingOptions) {
 }
 
 TEST(OptionsTest, ContainerNames) {
-    kqsim_testing::TestingHost host;
+    kqsim::test::TestingHost host;
     host.add_container(101, 0, "005.004", "NAME=\"web\"\n");
     Parsed p = Parse({"web", "101"});
     ASSERT_EQ(p.status, -1) << p.err;

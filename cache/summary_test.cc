@@ -13,7 +13,7 @@
 
 #include "cache/caching.h"
 #include "support/fd.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

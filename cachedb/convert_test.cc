@@ -71,7 +71,7 @@ TEST_F(ConvertTest, LayoutWithoutVersionRows) {
                   "INSERT INTO caches VALUES(1, 1);\nINSERT INTO caches VALUES(1, 2);\n"
                   "INSERT INTO caches VALUES(2, 1);\nINSERT INTO caches VALUES(3, 2);\n");
         Verbosity v(1);
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         ASSERT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
         std::string expected =
             "Can't prepare 'SELECT * FROM tversions;': no such table: tversions\n"
@@ -79,7 +79,7 @@ TEST_F(ConvertTest, LayoutWithoutVersionRows) {
             db + " to the new layout.\n\n";
         if (!with_icache)
             expected += "Error while dropping index no such index: icache, expected!\n";
-        EXPECT_EQ(err.text(), expected);
+        EXPECT_EQ(err.Finish(), expected);
 
         // The run goes on normally on the converted file.
         int *vpsids = nullptr, count = 0;
@@ -129,9 +129,9 @@ TEST_F(ConvertTest, Ze4ZizeLayout) {
               "INSERT INTO caches VALUES(2, 303);\nINSERT INTO caches VALUES(3, 999);\n"
               "INSERT INTO caches VALUES(3, 101);\n");
     Verbosity v(1);
-    StderrCapture err;
+    kqtest::CaptureFd err(2);
     ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
-    std::string messages = err.text();
+    std::string messages = err.Finish();
     for (const char *part : {"Converting DB ",
                              "SELECT vpsid FROM uuids WHERE id in (SELECT uid FROM "
                              "caches WHERE id = ?);': no such column: id\n",
@@ -184,9 +184,9 @@ TEST_F(ConvertTest, FailedConversionLeavesTheFileAsItWas) {
         RawDb raw(dbPath());
         before = schemaOf(raw.get()) + query(raw.get(), "SELECT * FROM caches;");
     }
-    StderrCapture err;
+    kqtest::CaptureFd err(2);
     EXPECT_EQ(cachedbOpenIn(tmp_.path().c_str()), -4);
-    std::string messages = err.text();
+    std::string messages = err.Finish();
     EXPECT_NE(messages.find("Error while conversion of " + dbPath() +
                             ":table caches has 3 columns but 4 values were supplied to the new "
                             "layout!\n"),

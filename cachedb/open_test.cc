@@ -58,13 +58,13 @@ TEST_F(OpenTest, NewDatabaseFromMissingOrEmptyFile) {
         std::string db = tmp.path() + "/vc/cache.db";
         if (empty_file) {
             ASSERT_EQ(mkdir((tmp.path() + "/vc").c_str(), 0755), 0);
-            writeFile(db, "");
+            kqtest::WriteFile(db, "");
         }
         Verbosity v(2);
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         ASSERT_EQ(cachedbOpenIn(tmp.path().c_str()), 0);
         ASSERT_EQ(cachedbClose(), 0);
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(err.Finish(), "");
         struct stat st;
         ASSERT_EQ(stat((tmp.path() + "/vc").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -81,10 +81,10 @@ TEST_F(OpenTest, MatchingVersionsOpenQuietlyAndKeepTheFile) {
     RawDb raw(dbPath());
     ASSERT_EQ(exec(raw.get(), "INSERT INTO files(md5, size, path) VALUES('m', 3000, '/a');"), "");
     Verbosity v(2);
-    StderrCapture err;
+    kqtest::CaptureFd err(2);
     ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
     ASSERT_EQ(cachedbClose(), 0);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.Finish(), "");
     EXPECT_EQ(query(raw.get(), "SELECT * FROM tversions;"), kCurrentVersions);
     EXPECT_EQ(query(raw.get(), "SELECT id, path FROM files;"), "1|/a\n");
 }
@@ -137,12 +137,12 @@ TEST_F(OpenTest, VersionRowsThatDiffer) {
         auto saved = cachedbTables[1].convert;
         if (c.drop_converter) cachedbTables[1].convert = nullptr;
         Verbosity v(2);
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         int rc = cachedbOpenIn(tmp.path().c_str());
         int source = 0;
         int found = cachedbGetSourceId("___", &source);
         int closed = cachedbClose();
-        std::string messages = err.text();
+        std::string messages = err.Finish();
         cachedbTables[1].convert = saved;
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(found, 0);
@@ -160,10 +160,10 @@ TEST_F(OpenTest, ConvertedVersionIsNotConvertedAgain) {
     ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
     ASSERT_EQ(cachedbClose(), 0);
     Verbosity v(2);
-    StderrCapture err;
+    kqtest::CaptureFd err(2);
     ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
     ASSERT_EQ(cachedbClose(), 0);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.Finish(), "");
 }
 
 // Places where the database cannot be: each fails with its result and
@@ -194,27 +194,27 @@ TEST_F(OpenTest, FailuresOfTheOpening) {
         if (setup == "missing") tdir += "/none";
         if (setup == "file") {
             tdir += "/file";
-            writeFile(tdir, "x");
+            kqtest::WriteFile(tdir, "x");
         }
         if (setup == "long") tdir += "/" + std::string(5000, 'd');
-        if (setup == "vcfile") writeFile(tdir + "/vc", "x");
+        if (setup == "vcfile") kqtest::WriteFile(tdir + "/vc", "x");
         if (setup == "dbdir" || setup == "corrupt") {
             ASSERT_EQ(mkdir((tdir + "/vc").c_str(), 0755), 0);
         }
         if (setup == "dbdir") {
             ASSERT_EQ(mkdir((tdir + "/vc/cache.db").c_str(), 0755), 0);
         }
-        if (setup == "corrupt") writeFile(tdir + "/vc/cache.db", garbage);
+        if (setup == "corrupt") kqtest::WriteFile(tdir + "/vc/cache.db", garbage);
 
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         EXPECT_EQ(cachedbOpenIn(tdir.c_str()), c.result);
-        std::string messages = err.text();
+        std::string messages = err.Finish();
         EXPECT_EQ(cachedbHandle(), nullptr);
         EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
         EXPECT_EQ(messages.find("Converting"), std::string::npos) << messages;
         if (setup == "corrupt") {
-            EXPECT_EQ(readFile(tdir + "/vc/cache.db"), garbage);
-            EXPECT_FALSE(fileExists(tdir + "/vc/cache.db-journal"));
+            EXPECT_EQ(kqtest::ReadFile(tdir + "/vc/cache.db"), garbage);
+            EXPECT_FALSE(kqtest::Exists(tdir + "/vc/cache.db-journal"));
         }
     }
 }
@@ -233,10 +233,10 @@ TEST_F(OpenTest, OpenUsesTheTemplateDirectory) {
 
 TEST_F(OpenTest, ClosingWhatIsNotOpenFails) {
     EXPECT_EQ(cachedbClose(), -4);
-    StderrCapture err;
+    kqtest::CaptureFd err(2);
     EXPECT_EQ(cachedbBegin(), -4);
     EXPECT_EQ(cachedbCommit(), -4);
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(err.Finish(),
               "Error while transcation begin\ndatabase not open\n"
               "Error while transcation commit/end database not open\n");
 }

@@ -188,7 +188,7 @@ TEST_F(OpsTest, MissingTextsAndClosedDatabase) {
         if (closed) {
             ASSERT_EQ(cachedbClose(), 0);
         }
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         EXPECT_EQ(cachedbFindFilesByPathSize(nullptr, 1, &matches, &id), -1);
         EXPECT_EQ(cachedbFindFile("/x", 1, nullptr, &id), closed ? -1 : -3);
         EXPECT_EQ(cachedbNewFile(nullptr, 1, kMd5One, 1, 1), -1);
@@ -203,7 +203,7 @@ TEST_F(OpsTest, MissingTextsAndClosedDatabase) {
             EXPECT_EQ(cachedbGetVpsIds(1, &vpsids, &id), -1);
             EXPECT_EQ(cachedbDeleteUnusedFiles(), 1);
         }
-        std::string messages = err.text();
+        std::string messages = err.Finish();
         EXPECT_NE(messages.find("TODO\n"), std::string::npos);
         EXPECT_NE(messages.find("cachedbDeleteVPS: bind uuid: "), std::string::npos);
     }

@@ -19,7 +19,6 @@ namespace {
 
 using cachedb_test::query;
 using cachedb_test::RawDb;
-using cachedb_test::StderrCapture;
 
 const char kUuidA[] = "0a1b2c3d-0000-4000-8000-00000000000a";
 const char kMd5[] = "0123456789abcdef0123456789abcdef";
@@ -136,8 +135,8 @@ TEST_F(ProcessTest, RunKilledBeforeCloseLeavesTheFileAsItWas) {
 
     // The killed run left a journal behind: it had written into the file.
     std::string journal = dbPath() + "-journal";
-    ASSERT_TRUE(cachedb_test::fileExists(journal));
-    EXPECT_GT(cachedb_test::readFile(journal).size(), 0u);
+    ASSERT_TRUE(kqtest::Exists(journal));
+    EXPECT_GT(kqtest::ReadFile(journal).size(), 0u);
     EXPECT_EQ(contents(), before);
     ASSERT_EQ(cachedbOpenIn(tmp_.path().c_str()), 0);
     EXPECT_EQ(query(cachedbHandle(), "SELECT count(*) FROM files;"), "1\n");
@@ -219,11 +218,11 @@ TEST_F(HeldTest, RunTransactionWaitsForTheWriteLock) {
             release = std::make_unique<LateRelease>(&other, "ROLLBACK;",
                                                     std::chrono::milliseconds(c.release_after_ms));
         }
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         auto start = Clock::now();
         int rc = cachedbOpenIn(tmp_.path().c_str());
         auto waited = Clock::now() - start;
-        std::string messages = err.text();
+        std::string messages = err.Finish();
         if (released) {
             EXPECT_EQ(release->answer(), "0");
         }
@@ -265,9 +264,9 @@ TEST_F(HeldTest, FinalCommitWaitsForReaders) {
             release =
                 std::make_unique<LateRelease>(&other, "ROLLBACK;", std::chrono::milliseconds(300));
         }
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         int closed = cachedbClose();
-        std::string messages = err.text();
+        std::string messages = err.Finish();
         EXPECT_EQ(cachedbHandle(), nullptr);
         if (reader_ends) {
             EXPECT_EQ(release->answer(), "0");

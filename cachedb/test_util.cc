@@ -1,59 +1,15 @@
 #include "cachedb/test_util.h"
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "cachedb/cachedb.h"
 #include "cachedb/internal.h"
 #include "support/message.h"
 
 namespace cachedb_test {
-
-namespace {
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-}  // namespace
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/cachedb_test.XXXXXX";
-    char *made = mkdtemp(tmpl);
-    if (made == nullptr) abort();
-    path_ = made;
-}
-
-TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-StderrCapture::StderrCapture() {
-    char tmpl[] = "/tmp/cachedb_stderr.XXXXXX";
-    file_ = mkstemp(tmpl);
-    if (file_ < 0) abort();
-    unlink(tmpl);
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_, 2);
-}
-
-StderrCapture::~StderrCapture() { text(); }
-
-std::string StderrCapture::text() {
-    if (saved_ < 0) return text_;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    lseek(file_, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(file_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    close(file_);
-    file_ = -1;
-    return text_;
-}
 
 RawDb::RawDb(const std::string &path) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
@@ -96,20 +52,6 @@ std::string query(sqlite3 *db, const std::string &sql) {
 std::string schemaOf(sqlite3 *db) {
     return query(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name;");
 }
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 void closeIfOpen() {
     if (cachedbHandle() != nullptr) cachedbClose();

@@ -1,5 +1,5 @@
-// Helpers of the cachedb tests: temporary template directories, captured
-// standard error and direct SQL on database files.
+// Helpers of the cachedb tests: direct SQL on database files, the message
+// levels; the shared helpers come from testing/test_util.h.
 #ifndef KQ_CACHEDB_TEST_UTIL_H_
 #define KQ_CACHEDB_TEST_UTIL_H_
 
@@ -8,40 +8,16 @@
 
 #include <string>
 
+#include "testing/test_util.h"
+
 namespace cachedb_test {
 
 // Container UUID texts of the tests.
 inline constexpr char kUuidA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 inline constexpr char kUuidB[] = "bbbbbbbb-0000-4000-8000-000000000002";
 
-// A directory made with mkdtemp under /tmp, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// Redirects file descriptor 2 to a temporary file until text() is called.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-    // Ends the capture (first call) and returns what was written.
-    std::string text();
-
-  private:
-    int saved_ = -1;
-    int file_ = -1;
-    std::string text_;
-};
+// The temporary directory of every test.
+using kqtest::TempDir;
 
 // A connection of the test's own to a database file.
 class RawDb {
@@ -63,10 +39,6 @@ std::string exec(sqlite3 *db, const std::string &sql);
 std::string query(sqlite3 *db, const std::string &sql);
 // The schema of a file: type, name, table and SQL of every entry, by name.
 std::string schemaOf(sqlite3 *db);
-
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &content);
-bool fileExists(const std::string &path);
 
 // Closes the cache database if a test left it open.
 void closeIfOpen();

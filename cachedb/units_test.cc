@@ -47,12 +47,12 @@ TEST(Units, RecordsOfAFileAreKeptOrDroppedTogether) {
               "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        StderrCapture err;
+        kqtest::CaptureFd err(2);
         ASSERT_EQ(cachedbUnitBegin(), 0);
         EXPECT_EQ(cachedbNewFile(c.path, 4000, kMd5, uid, 1), c.new_file);
         EXPECT_EQ(c.keep ? cachedbUnitKeep() : cachedbUnitUndo(), 0);
         EXPECT_EQ(recorded(), c.after);
-        EXPECT_EQ(err.text(), c.new_file == 0 ? "" : "sqlite3_step: refused\n\n");
+        EXPECT_EQ(err.Finish(), c.new_file == 0 ? "" : "sqlite3_step: refused\n\n");
     }
     ASSERT_EQ(cachedbClose(), 0);
     RawDb raw(tmp.path() + "/vc/cache.db");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/message.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "support/config.h"
 #include "support/message.h"
 #include "support/stacks.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

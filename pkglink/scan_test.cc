@@ -11,7 +11,7 @@
 #include "pkglink/container.h"
 #include "pkglink/container_files.h"
 #include "pkglink/templates.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/config.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/kqctl.h"
 #include "platform/platform.h"
 #include "support/fd.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
@@ -22,31 +22,23 @@ using kqtest::CommandOutput;
 
 class NativeTest : public ::testing::Test {
  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kq-native-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-        file_ = dir_ + "/f";
-    }
-    void TearDown() override {
-        unlink(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string dir_, file_;
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    kqtest::TempDir dir_{"/tmp", "kq-native"};
+    std::string file_ = dir_ / "f";
 };
 
 TEST_F(NativeTest, OrdinaryFileSystemsAreNoContainerRoots) {
     int is_root = -1;
     ASSERT_EQ(0, platform_is_container_root("/tmp", &is_root));
     EXPECT_EQ(0, is_root);
-    EXPECT_EQ(-1, platform_is_container_root((dir_ + "/missing").c_str(), &is_root));
+    EXPECT_EQ(-1, platform_is_container_root((dir_ / "missing").c_str(), &is_root));
     EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(NativeTest, RequestsReachTheKernel) {
     UniqueFd fd(platform_open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     ASSERT_TRUE(fd.valid()) << strerror(errno);
-    UniqueFd dir(platform_open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    UniqueFd dir(platform_open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(dir.valid());
     VefsMfileRecord record = {"m", "////x", 0x81A4, 0};
     struct utimbuf times = {1, 2};
@@ -72,7 +64,7 @@ TEST_F(NativeTest, RequestsReachTheKernel) {
 }
 
 TEST_F(NativeTest, OpenAtOpensOneEntryOfADirectory) {
-    UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    UniqueFd dir(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(dir.valid());
     UniqueFd fd(platform_openat(dir.get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0600));
     ASSERT_TRUE(fd.valid()) << strerror(errno);

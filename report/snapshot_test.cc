@@ -149,8 +149,8 @@ TEST(SnapshotTest, FilesThatAreNoCacheDatabase) {
     Snapshot snapshot;
     std::string error;
     EXPECT_EQ(read_snapshot(tmp.path() + "/none.db", &snapshot, &error), SnapshotResult::kMissing);
-    EXPECT_FALSE(fileExists(tmp.path() + "/none.db")) << "the read created the file";
-    writeFile(tmp.path() + "/text.db",
+    EXPECT_FALSE(kqtest::Exists(tmp.path() + "/none.db")) << "the read created the file";
+    kqtest::WriteFile(tmp.path() + "/text.db",
               "not a database, just some text that is long enough to be read\n");
     EXPECT_EQ(read_snapshot(tmp.path() + "/text.db", &snapshot, &error),
               SnapshotResult::kUnreadable);
@@ -176,8 +176,8 @@ TEST(SnapshotTest, PathsWithUriCharacters) {
     std::string error;
     ASSERT_EQ(read_snapshot(path, &snapshot, &error), SnapshotResult::kOk) << error;
     EXPECT_EQ(Totals(snapshot), kCommitted);
-    EXPECT_FALSE(fileExists(path + "-journal"));
-    EXPECT_FALSE(fileExists(tmp.path() + "/a"));
+    EXPECT_FALSE(kqtest::Exists(path + "-journal"));
+    EXPECT_FALSE(kqtest::Exists(tmp.path() + "/a"));
 }
 
 }  // namespace

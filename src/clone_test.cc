@@ -14,7 +14,7 @@
 
 #include "sim/kqctl/testing_host.h"
 #include "src/dirindex.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ class CloneTest : public ::testing::Test {
         return names;
     }
 
-    kqsim_testing::TestingHost host_;  // the simulated lchmod and lutime
+    kqsim::test::TestingHost host_;  // the simulated lchmod and lutime
     TempDir dir_;
     std::string src_;
     std::string dst_;

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 // The exhaustion test asks for an impossible allocation; under the address
 // sanitizer that must fail like the C library does instead of aborting.

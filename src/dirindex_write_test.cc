@@ -11,7 +11,7 @@
 
 #include "src/dirindex.h"
 #include "src/dirindex_testing.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

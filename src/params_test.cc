@@ -12,7 +12,7 @@
 #include <string>
 
 #include "src/diag.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/magic.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "src/dirindex.h"
 #include "src/dirindex_testing.h"
 #include "src/tree_ops.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

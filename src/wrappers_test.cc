@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sim/kqctl/testing_host.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
@@ -84,12 +84,12 @@ class PlatformTest : public ::testing::Test {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root: the container is bind-mounted in a mount namespace";
         }
-        kqsim_testing::enter_private_mount_namespace();
+        kqsim::test::enter_private_mount_namespace();
         host_.add_container(101, 4, "005.004");
         host_.mount(101, 4);
     }
 
-    kqsim_testing::TestingHost host_;
+    kqsim::test::TestingHost host_;
     TempDir dir;
 };
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "support/fd.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "support/fd.h"
 #include "support/mmap_window.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/lock.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fd.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

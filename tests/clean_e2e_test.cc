@@ -23,6 +23,7 @@
 #include "src/dirindex.h"
 #include "src/dirindex_testing.h"
 #include "src/wrappers.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -32,10 +33,8 @@ constexpr char kOther[] = "0c0ffee0-9999-8888-7777-666655554444";
 class CleanE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kqclean-e2e-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        scratch_ = tmpl;
-        ASSERT_EQ(0, kqsim::host_create(scratch_ + "/h", &host_)) << kqsim::last_error();
+        ASSERT_FALSE(scratch_.path().empty());
+        ASSERT_EQ(0, kqsim::host_create(scratch_ / "h", &host_)) << kqsim::last_error();
         kqsim::ContainerSpec spec;
         spec.id = 101;
         spec.uuid = kUuid;
@@ -51,8 +50,6 @@ class CleanE2eTest : public ::testing::Test {
     }
     void TearDown() override {
         if (!immutable_.empty()) set_fs_flags(immutable_.c_str(), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch_, ignored);
     }
 
     kqsim::RunResult Run(const std::vector<std::string> &args) {
@@ -138,7 +135,7 @@ class CleanE2eTest : public ::testing::Test {
         return lstat(path.c_str(), &st) == 0;
     }
 
-    std::string scratch_;
+    kqtest::TempDir scratch_{"/tmp", "kqclean-e2e"};
     kqsim::Host host_;
     std::string immutable_;  // a directory given the immutable flag
 };

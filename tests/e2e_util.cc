@@ -1,7 +1,6 @@
 #include "tests/e2e_util.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,23 +8,15 @@
 #include <cstdio>
 #include <set>
 
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace e2e {
 
 std::string Pattern(size_t size, unsigned seed) { return kqtest::Pattern(size, seed, 7); }
 
-SimHost::SimHost(const std::string &prefix) {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) return;
-    dir_ = name;
-    ok_ = kqsim::host_create(dir_ + "/h", &host_) == 0;
-}
-
-SimHost::~SimHost() {
-    if (dir_.empty()) return;
-    nftw(dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+SimHost::SimHost(const std::string &prefix) : dir_("/tmp", prefix) {
+    if (dir_.path().empty()) return;
+    ok_ = kqsim::host_create(dir_.path() + "/h", &host_) == 0;
 }
 
 kqsim::RunResult SimHost::RunProgram(const std::string &program, const std::vector<std::string> &args,

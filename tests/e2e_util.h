@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/host/host.h"
+#include "testing/temp_dir.h"
 
 namespace e2e {
 
@@ -23,14 +24,13 @@ std::string Pattern(size_t size, unsigned seed);
 class SimHost {
  public:
     explicit SimHost(const std::string &prefix);
-    ~SimHost();
     SimHost(const SimHost &) = delete;
     SimHost &operator=(const SimHost &) = delete;
 
     bool ok() const { return ok_; }
     const kqsim::Host &host() const { return host_; }
     // The temporary directory that holds the host.
-    const std::string &scratch() const { return dir_; }
+    const std::string &scratch() const { return dir_.path(); }
 
     // Host path of container `id`'s entry at root-relative `rel`.
     std::string File(int id, const std::string &rel) const { return kqsim::files_dir(host_, id) + rel; }
@@ -52,7 +52,7 @@ class SimHost {
     bool ok_ = false;
 
  private:
-    std::string dir_;
+    kqtest::TempDir dir_;
 };
 
 // The content of the regular file at `path` (a link is not followed);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_util.h"
+#include "testing/test_util.h"
 #include "tests/kqcache_fixture.h"
 
 namespace kqcache_e2e {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/config.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "support/config.h"
 #include "support/fd.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace uncachetest {
 

@@ -15,7 +15,7 @@
 namespace kqsim::fs {
 namespace {
 
-using kqsim_testing::set_attributes;
+using kqsim::test::set_attributes;
 
 TEST_F(SimFsTest, CacheMovesTheContentAndLeavesAMagicEntry) {
     struct Case {

@@ -47,9 +47,9 @@ class SimFsTest : public ::testing::Test {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root: containers are bind-mounted in a private mount namespace";
         }
-        kqsim_testing::enter_private_mount_namespace();
+        kqsim::test::enter_private_mount_namespace();
         host_.reset();  // a host made earlier goes first: it unsets KQSIM_HOST
-        host_ = std::make_unique<kqsim_testing::TestingHost>();
+        host_ = std::make_unique<kqsim::test::TestingHost>();
         host_->add_container(101, 0, "");
         host_->add_container(102, 4, "005.004");
         host_->mount(101, 0);
@@ -65,7 +65,7 @@ class SimFsTest : public ::testing::Test {
                           mode_t mode = 0640) {
         std::string path = priv(id) + "/" + rel;
         host_->write(path, content);
-        kqsim_testing::set_attributes(path, kUid, kGid, mode, kAtime, kMtime);
+        kqsim::test::set_attributes(path, kUid, kGid, mode, kAtime, kMtime);
         return path;
     }
 
@@ -73,7 +73,7 @@ class SimFsTest : public ::testing::Test {
         return UniqueFd(platform_open((host_->ve_root(id) + "/" + rel).c_str(), flags));
     }
 
-    std::unique_ptr<kqsim_testing::TestingHost> host_;
+    std::unique_ptr<kqsim::test::TestingHost> host_;
 };
 
 }  // namespace kqsim::fs

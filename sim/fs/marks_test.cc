@@ -15,7 +15,7 @@
 namespace kqsim::fs {
 namespace {
 
-using kqsim_testing::set_attributes;
+using kqsim::test::set_attributes;
 
 TEST_F(SimFsTest, MarksRecordIdentityAndChangeStamp) {
     std::string path = make_file(101, "f", "DATA");

@@ -20,8 +20,8 @@ namespace {
 
 using kqsim::fs::read_file;
 using kqsim::fs::temporaries_in;
-using kqsim_testing::set_attributes;
-using kqsim_testing::TestingHost;
+using kqsim::test::set_attributes;
+using kqsim::test::TestingHost;
 
 constexpr char kReference[] = "////vc/u1/___/etc/data";
 
@@ -41,7 +41,7 @@ class SimOpenTest : public ::testing::Test {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root: containers are bind-mounted in a private mount namespace";
         }
-        kqsim_testing::enter_private_mount_namespace();
+        kqsim::test::enter_private_mount_namespace();
         host_.reset();  // a host made earlier goes first: it unsets KQSIM_HOST
         host_ = std::make_unique<TestingHost>();
         host_->add_container(101, 0, "");

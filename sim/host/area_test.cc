@@ -8,9 +8,8 @@
 namespace {
 
 using kqsim::Host;
-using kqsim_test::file_text;
-using kqsim_test::list_tree;
-using kqsim_test::TempDir;
+using kqsim::test::list_tree;
+using kqtest::TempDir;
 
 class AreaTest : public ::testing::Test {
  protected:
@@ -45,8 +44,9 @@ TEST_F(AreaTest, PackageSetHasConfigurationAndNamedDirectories) {
                     {"tzdata", "_all", {"/usr/share"}}};
     ASSERT_EQ(0, kqsim::build_package_set(host_, set)) << kqsim::last_error();
     std::string tdir = kqsim::template_dir(host_) + "/centos-5";
-    EXPECT_EQ("%compatible_sets\ncentos-5\ncentos-5-x86_64\n%version\nbash-3.2\nglibc-2.5\ntzdata\n",
-              file_text(tdir + "/conf/centos-5.conf.default"));
+    EXPECT_EQ(
+        "%compatible_sets\ncentos-5\ncentos-5-x86_64\n%version\nbash-3.2\nglibc-2.5\ntzdata\n",
+        kqtest::ReadFile(tdir + "/conf/centos-5.conf.default"));
     std::vector<std::string> names;
     ASSERT_EQ(0, kqsim::list_dir(tdir, &names));
     EXPECT_EQ((std::vector<std::string>{"bash-3.2", "conf", "glibc-2.5_i386", "tzdata_all"}), names);
@@ -148,7 +148,7 @@ TEST_F(AreaTest, AttachLinksEqualFilesAndListsTheCache) {
     EXPECT_EQ(0, linked) << "links are not linked again";
     ASSERT_EQ(0, kqsim::conf_value(host_, 102, "KQCACHE", &value));
     EXPECT_EQ("base-old base base-x", value);
-    std::string conf = file_text(kqsim::conf_path(host_, 102));
+    std::string conf = kqtest::ReadFile(kqsim::conf_path(host_, 102));
     EXPECT_EQ(conf.find("KQCACHE"), conf.rfind("KQCACHE")) << "one KQCACHE line";
 
     EXPECT_EQ(-1, kqsim::attach_named_cache(host_, 102, "nothere", &linked));

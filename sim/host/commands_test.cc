@@ -10,8 +10,7 @@ namespace {
 
 using kqsim::Host;
 using kqsim::RunResult;
-using kqsim_test::file_text;
-using kqsim_test::TempDir;
+using kqtest::TempDir;
 
 class CommandsTest : public ::testing::Test {
  protected:

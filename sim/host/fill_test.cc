@@ -9,8 +9,8 @@ namespace {
 
 using kqsim::FileKind;
 using kqsim::Host;
-using kqsim_test::list_tree;
-using kqsim_test::TempDir;
+using kqsim::test::list_tree;
+using kqtest::TempDir;
 
 Host make_host(const TempDir &tmp, const std::string &name, std::vector<int> ids) {
     Host host;

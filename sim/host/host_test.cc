@@ -11,9 +11,8 @@
 namespace {
 
 using kqsim::Host;
-using kqsim_test::file_text;
-using kqsim_test::list_tree;
-using kqsim_test::TempDir;
+using kqsim::test::list_tree;
+using kqtest::TempDir;
 
 class HostTest : public ::testing::Test {
  protected:
@@ -39,8 +38,8 @@ TEST_F(HostTest, CreateMakesExactlyTheHostTree) {
         tree.erase(f);
     }
     EXPECT_EQ(expected, tree);
-    EXPECT_EQ("TEMPLATE=\"/kq/template\"\n", file_text(host_.dir + "/etc/sysconfig/kq"));
-    EXPECT_EQ("", file_text(host_.dir + "/sim/mounts"));
+    EXPECT_EQ("TEMPLATE=\"/kq/template\"\n", kqtest::ReadFile(host_.dir + "/etc/sysconfig/kq"));
+    EXPECT_EQ("", kqtest::ReadFile(host_.dir + "/sim/mounts"));
     EXPECT_EQ(tmp_.path() + "/h", host_.dir);
 
     Host again;
@@ -83,7 +82,8 @@ TEST_F(HostTest, AddContainerWritesConfigurationAreaAndState) {
         ASSERT_EQ(0, kqsim::add_container(host_, spec)) << kqsim::last_error();
 
         std::string ids = std::to_string(c.id);
-        std::string conf = file_text(host_.dir + "/etc/sysconfig/kq-scripts/" + ids + ".conf");
+        std::string conf =
+            kqtest::ReadFile(host_.dir + "/etc/sysconfig/kq-scripts/" + ids + ".conf");
         std::string uuid;
         ASSERT_EQ(0, kqsim::container_uuid(host_, c.id, &uuid));
         std::string want = "VE_ROOT=\"/kq/root/$VEID\"\nVE_PRIVATE=\"/kq/private/$VEID\"\nOSTEMPLATE=\"centos-5\"\n";
@@ -117,11 +117,12 @@ TEST_F(HostTest, AddContainerWritesConfigurationAreaAndState) {
         for (const auto &[path, what] : tree) links += path.find("VERSION") != std::string::npos;
         EXPECT_EQ(c.version_link ? 1u : 0u, links);
 
-        std::string layouts = file_text(host_.dir + "/sim/layouts");
+        std::string layouts = kqtest::ReadFile(host_.dir + "/sim/layouts");
         EXPECT_NE(std::string::npos, layouts.find("/kq/private/" + ids + " " + std::to_string(c.layout) + "\n"));
         unsigned v[6];
-        ASSERT_EQ(6, sscanf(file_text(host_.dir + "/sim/quota/" + ids).c_str(), "%14u %14u %14u\n%14u %14u %14u",
-                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]));
+        ASSERT_EQ(
+            6, sscanf(kqtest::ReadFile(host_.dir + "/sim/quota/" + ids).c_str(),
+                      "%14u %14u %14u\n%14u %14u %14u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]));
         EXPECT_EQ(1048576u, v[2]);
         std::vector<int> mounted = kqsim::mounted_containers(host_);
         EXPECT_EQ(c.mounted, std::find(mounted.begin(), mounted.end(), c.id) != mounted.end());
@@ -177,7 +178,7 @@ TEST_F(HostTest, MountListQuotaFailuresFaultsAndLog) {
     ASSERT_EQ(0, kqsim::set_mounted(host_, 3, true));
     ASSERT_EQ(0, kqsim::set_mounted(host_, 1, true));
     ASSERT_EQ(0, kqsim::set_mounted(host_, 3, true));
-    EXPECT_EQ("3\n1\n", file_text(host_.dir + "/sim/mounts"));
+    EXPECT_EQ("3\n1\n", kqtest::ReadFile(host_.dir + "/sim/mounts"));
     ASSERT_EQ(0, kqsim::set_mounted(host_, 3, false));
     EXPECT_EQ((std::vector<int>{1}), kqsim::mounted_containers(host_));
     EXPECT_EQ(-1, kqsim::set_mounted(host_, 9, true));
@@ -187,15 +188,16 @@ TEST_F(HostTest, MountListQuotaFailuresFaultsAndLog) {
     q.inode_used = 7, q.inode_soft = 8, q.inode_hard = 9;
     ASSERT_EQ(0, kqsim::set_quota(host_, 2, q));
     unsigned v[6];
-    ASSERT_EQ(6, sscanf(file_text(host_.dir + "/sim/quota/2").c_str(), "%14u %14u %14u\n%14u %14u %14u", &v[0],
-                        &v[1], &v[2], &v[3], &v[4], &v[5]));
+    ASSERT_EQ(6,
+              sscanf(kqtest::ReadFile(host_.dir + "/sim/quota/2").c_str(),
+                     "%14u %14u %14u\n%14u %14u %14u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]));
     EXPECT_EQ((std::vector<unsigned>{100, 200, 4294967295u, 7, 8, 9}), std::vector<unsigned>(v, v + 6));
     ASSERT_EQ(0, kqsim::set_quota_text(host_, 2, "garbage\n"));
-    EXPECT_EQ("garbage\n", file_text(host_.dir + "/sim/quota/2"));
+    EXPECT_EQ("garbage\n", kqtest::ReadFile(host_.dir + "/sim/quota/2"));
 
     ASSERT_EQ(0, kqsim::set_command_failure(host_, "kqctl.umount", 4));
     ASSERT_EQ(0, kqsim::set_command_failure(host_, "kqquota", 255));
-    EXPECT_EQ("4\n", file_text(host_.dir + "/sim/fail/kqctl.umount"));
+    EXPECT_EQ("4\n", kqtest::ReadFile(host_.dir + "/sim/fail/kqctl.umount"));
     ASSERT_EQ(0, kqsim::set_command_failure(host_, "kqquota", 0));
     EXPECT_FALSE(kqsim::exists_nofollow(host_.dir + "/sim/fail/kqquota"));
     for (auto [command, status] : std::vector<std::pair<const char *, int>>{

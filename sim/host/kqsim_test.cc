@@ -8,8 +8,7 @@
 
 namespace {
 
-using kqsim_test::file_text;
-using kqsim_test::TempDir;
+using kqtest::TempDir;
 
 struct Result {
     int status;
@@ -69,22 +68,24 @@ TEST(KqsimTool, BuildsAHostAndRunsInIt) {
     }
     kqsim::Host host;
     ASSERT_EQ(0, kqsim::host_open(h, &host));
-    EXPECT_EQ("VE_ROOT=\"/kq/root/$VEID\"\nVE_PRIVATE=\"/kq/private/$VEID\"\nOSTEMPLATE=\"centos-5\"\n"
-              "UUID=\"0b6c6b9e-4d1f-4d7a-9c3e-2f1a5b7c9d01\"\nNAME=\"web\"\n",
-              file_text(kqsim::conf_path(host, 101)));
+    EXPECT_EQ(
+        "VE_ROOT=\"/kq/root/$VEID\"\nVE_PRIVATE=\"/kq/private/$VEID\"\nOSTEMPLATE=\"centos-5\"\n"
+        "UUID=\"0b6c6b9e-4d1f-4d7a-9c3e-2f1a5b7c9d01\"\nNAME=\"web\"\n",
+        kqtest::ReadFile(kqsim::conf_path(host, 101)));
     std::string kqcache;
     ASSERT_EQ(0, kqsim::conf_value(host, 102, "KQCACHE", &kqcache));
     EXPECT_EQ("old base", kqcache);
-    EXPECT_EQ("l:005.003", kqsim_test::list_tree(h + "/kq/private/101")["/VERSION"]);
+    EXPECT_EQ("l:005.003", kqsim::test::list_tree(h + "/kq/private/101")["/VERSION"]);
     EXPECT_TRUE(kqsim::is_dir(h + "/kq/template/centos-5/bash_i386/etc"));
-    EXPECT_EQ("%compatible_sets\ncentos-5\n%version\nbash\n", file_text(h + "/kq/template/centos-5/conf/centos-5.conf.default"));
-    EXPECT_EQ("7\n", file_text(h + "/sim/fail/kqctl.umount"));
+    EXPECT_EQ("%compatible_sets\ncentos-5\n%version\nbash\n",
+              kqtest::ReadFile(h + "/kq/template/centos-5/conf/centos-5.conf.default"));
+    EXPECT_EQ("7\n", kqtest::ReadFile(h + "/sim/fail/kqctl.umount"));
     EXPECT_EQ((std::vector<int>{101}), kqsim::mounted_containers(host));
 
     Result r = kqsim_tool("run " + h + " -- sh -c 'cat /kq/root/101/usr/bin/d000/f00000 | wc -c; /usr/sbin/kqquota -b show 102'");
     EXPECT_EQ(0, r.status) << r.out;
     std::string size = std::to_string(kqsim::fill_plan({{101}, 50, 0.2, 0.1, {1024, 8192, 0, 4u << 20}, 5}, 101)[0].size);
-    EXPECT_EQ(size + "\n" + file_text(h + "/sim/quota/102"), r.out);
+    EXPECT_EQ(size + "\n" + kqtest::ReadFile(h + "/sim/quota/102"), r.out);
     EXPECT_EQ(3, kqsim_tool("run " + h + " sh -c 'exit 3'").status);
     r = kqsim_tool("log " + h);
     EXPECT_EQ("kqquota -b show 102\n", r.out);

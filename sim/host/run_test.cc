@@ -14,8 +14,7 @@ namespace {
 
 using kqsim::Host;
 using kqsim::RunResult;
-using kqsim_test::file_text;
-using kqsim_test::TempDir;
+using kqtest::TempDir;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -32,7 +31,7 @@ class RunTest : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(before_, kqsim::real_host_snapshot()) << "the real host changed";
-        std::string mountinfo = file_text("/proc/self/mountinfo");
+        std::string mountinfo = kqtest::ReadFile("/proc/self/mountinfo");
         EXPECT_EQ(std::string::npos, mountinfo.find(tmp_.path())) << "a mount below the host is visible outside";
     }
     RunResult run(const std::string &script, const std::string &input = "") {
@@ -73,8 +72,9 @@ TEST_F(RunTest, MountedContainersShowTheirPrivateRoot) {
     ASSERT_EQ(0, kqsim::set_mounted(host_, 102, true));
     r = run("cat /kq/root/101/hello /kq/root/102/hello; echo new > /kq/root/102/written");
     EXPECT_EQ("hello 101\nhello 102\n", r.out);
-    EXPECT_EQ("new\n", file_text(kqsim::files_dir(host_, 102) + "/written"));
-    EXPECT_EQ("", file_text(host_.dir + "/kq/root/102/written")) << "nothing lands in the unmounted root";
+    EXPECT_EQ("new\n", kqtest::ReadFile(kqsim::files_dir(host_, 102) + "/written"));
+    EXPECT_EQ("", kqtest::ReadFile(host_.dir + "/kq/root/102/written"))
+        << "nothing lands in the unmounted root";
 }
 
 TEST_F(RunTest, StatusInputAndTheReadOnlyRoot) {

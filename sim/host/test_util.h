@@ -1,4 +1,5 @@
-// Helpers of the kqsimhost tests: temporary directories and tree listings.
+// Helpers of the kqsimhost tests: tree listings.  The temporary directory
+// and file contents come from testing/test_util.h.
 #ifndef KQ_SIM_HOST_TEST_UTIL_H_
 #define KQ_SIM_HOST_TEST_UTIL_H_
 
@@ -12,29 +13,9 @@
 #include <string>
 
 #include "sim/host/util.h"
+#include "testing/test_util.h"
 
-namespace kqsim_test {
-
-// A directory made with mkdtemp below /tmp, removed with its contents
-// (without crossing mount points or following links) on destruction.
-class TempDir {
- public:
-    TempDir() {
-        char name[] = "/tmp/kqsimtest.XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                 FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
- private:
-    std::string path_;
-};
+namespace kqsim::test {
 
 // Every entry below `root` by relative path: "d" directory, "l:TARGET"
 // symbolic link, "f:SIZE:CONTENT-HASH" regular file.
@@ -67,12 +48,6 @@ inline std::map<std::string, std::string> list_tree(const std::string &root) {
     return result;
 }
 
-inline std::string file_text(const std::string &path) {
-    std::string data;
-    kqsim::read_file(path, &data);
-    return data;
-}
-
-}  // namespace kqsim_test
+}  // namespace kqsim::test
 
 #endif  // KQ_SIM_HOST_TEST_UTIL_H_

@@ -12,7 +12,7 @@ namespace {
 
 using kqsim::Graft;
 using kqsim::ViewOp;
-using kqsim_test::TempDir;
+using kqtest::TempDir;
 
 std::string show(const ViewOp &op) {
     const char *kinds[] = {"dir", "bind-dir", "bind-file", "symlink"};

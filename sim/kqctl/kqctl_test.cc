@@ -10,11 +10,11 @@
 #include <string>
 
 #include "sim/kqctl/testing_host.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
-using kqsim_testing::TestingHost;
+using kqsim::test::TestingHost;
 using kqtest::CommandOutput;
 
 std::string last_error() { return kqctl_get_last_error(); }

@@ -1,7 +1,6 @@
 #include "sim/kqctl/testing_host.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kqsim_testing {
+namespace kqsim::test {
 
 namespace {
 
@@ -30,8 +29,6 @@ void make_dirs(const std::string &path) {
     }
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 }  // namespace
 
 void enter_private_mount_namespace() {
@@ -42,10 +39,8 @@ void enter_private_mount_namespace() {
     entered = true;
 }
 
-TestingHost::TestingHost() {
-    char pattern[] = "/tmp/kqsim-test-XXXXXX";
-    check(mkdtemp(pattern) != nullptr, "mkdtemp");
-    dir_ = pattern;
+TestingHost::TestingHost() : tmp_("/tmp", "kqsim-test"), dir_(tmp_.path()) {
+    check(!dir_.empty(), "mkdtemp");
     make_dirs(dir_ + "/etc/sysconfig/kq-scripts");
     make_dirs(dir_ + "/sim");
     make_dirs(template_dir());
@@ -55,7 +50,6 @@ TestingHost::TestingHost() {
 
 TestingHost::~TestingHost() {
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    nftw(dir_.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     unsetenv("KQSIM_HOST");
 }
 
@@ -111,4 +105,4 @@ void set_attributes(const std::string &path, uid_t uid, gid_t gid, mode_t mode, 
     check(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0, "utimensat " + path);
 }
 
-}  // namespace kqsim_testing
+}  // namespace kqsim::test

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace kqsim_testing {
+#include "testing/temp_dir.h"
+
+namespace kqsim::test {
 
 // Moves the process into a private mount namespace with private
 // propagation; only the first call does anything.
@@ -26,7 +28,7 @@ class TestingHost {
     // its global configuration (TEMPLATE = dir()/kq/template) and sets
     // KQSIM_HOST to it.
     TestingHost();
-    // Unmounts what it mounted, removes the directory, unsets KQSIM_HOST.
+    // Unmounts what it mounted, unsets KQSIM_HOST, removes the directory.
     ~TestingHost();
     TestingHost(const TestingHost &) = delete;
     TestingHost &operator=(const TestingHost &) = delete;
@@ -57,6 +59,7 @@ class TestingHost {
     void list_layout(const std::string &private_path, const std::string &version) const;
 
  private:
+    kqtest::TempDir tmp_;
     std::string dir_;
     std::vector<std::string> mounted_;
 };
@@ -66,6 +69,6 @@ class TestingHost {
 void set_attributes(const std::string &path, uid_t uid, gid_t gid, mode_t mode, time_t atime,
                     time_t mtime);
 
-}  // namespace kqsim_testing
+}  // namespace kqsim::test
 
 #endif  // KQ_SIM_KQCTL_TESTING_HOST_H_

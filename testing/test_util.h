@@ -1,12 +1,13 @@
-// Helpers of the unit tests: temporary directories, file contents,
+// Helpers of the tests: temporary directories (temp_dir.h), file contents,
 // directory listings, captured standard streams and command output, and
-// test data (byte patterns, a pair of blocks with one MD5).  Header only:
-// a test binary includes it and links GoogleTest.
-#ifndef KQ_SUPPORT_TEST_UTIL_H_
-#define KQ_SUPPORT_TEST_UTIL_H_
+// test data (byte patterns, a pair of blocks with one MD5).  A test binary
+// includes it and links kqtesting.
+#ifndef KQ_TESTING_TEST_UTIL_H_
+#define KQ_TESTING_TEST_UTIL_H_
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,34 +20,9 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "testing/temp_dir.h"
 
 namespace kqtest {
-
-// A directory made with mkdtemp below `base`, removed with all its content
-// when the owner goes.
-class TempDir {
- public:
-    explicit TempDir(const std::string &base = "/tmp") {
-        std::string pattern = base + "/kqsupport-XXXXXX";
-        char *made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr) << "mkdtemp below " << base;
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-    std::string path_;
-};
 
 inline void WriteFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -125,7 +101,7 @@ inline std::string Md5CollidingBlock(int which) {
 // standard output) writes into a temporary file; text() returns what was
 // written so far, Finish() ends the capture and returns all it took.
 class CaptureFd {
- public:
+  public:
     explicit CaptureFd(int target) : target_(target) {
         fflush(nullptr);
         char name[] = "/tmp/kqcapture-XXXXXX";
@@ -160,7 +136,7 @@ class CaptureFd {
         return text();
     }
 
- private:
+  private:
     void Restore() {
         if (saved_ < 0) return;
         fflush(nullptr);
@@ -176,4 +152,4 @@ class CaptureFd {
 
 }  // namespace kqtest
 
-#endif  // KQ_SUPPORT_TEST_UTIL_H_
+#endif  // KQ_TESTING_TEST_UTIL_H_

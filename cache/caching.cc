@@ -198,11 +198,11 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
         char digest[kMd5HexSize];
         md5DigestHex(progress.digest, digest);
         for (int i = 0; i < match_count; i++) {
-            if (strncmp(matches.get()[i].md5, digest, 32) != 0) continue;
+            if (strncmp(matches.get()[i].md5, digest, kMd5HexSize - 1) != 0) continue;
             int linked = link_to_cache_file(entry, candidate, digest, &st, matches.get()[i].id,
                                             proofs, proof_count);
             if (linked == kRefused) return kRefused;
-            if (linked != 2) return kCached;
+            if (linked != kCacheFileDiffers) return kCached;
         }
     }
     int group = 0;
@@ -212,6 +212,6 @@ int cache_private_file(Container *entry, Candidate *candidate, const struct stat
     md5DigestHex(progress.digest, digest);
     int marked = mark_new_cache_file(entry, candidate, digest, &st);
     if (marked == kRefused) return kRefused;
-    if (marked == 0) settle_memo_group(entry, candidate, group);
+    if (marked == kCacheFileDone) settle_memo_group(entry, candidate, group);
     return kCached;
 }

@@ -31,6 +31,20 @@
 // register_cache_file, distinct from their other results.
 inline constexpr int kRefused = 100;
 
+// Results of link_to_cache_file, mark_new_cache_file and
+// register_cache_file besides kRefused and the database's codes.
+enum CacheFileResult : int {
+    kCacheFileDone = 0,           // linked, marked or registered; or nothing to do
+    kCacheFileStepFailed = 1,     // a step failed
+    kCacheFileDiffers = 2,        // the bytes differ from the holder's: nothing done
+    kCacheFileNoCopy = -1,        // no holder's file exists, or the file cannot be opened
+    kCacheFileLinkFailed = -2,    // digest, comparison or hard link failed
+    kCacheFileRenameFailed = -3,  // the rename over the container's file failed
+};
+
+// What a byte comparison of an open file with a holder's copy found.
+enum class Sameness { kDifferent, kSame, kUnreadable };
+
 // The records that go with one change of the files (a unit of changes of
 // the cache database): they are dropped when the owner goes, unless kept.
 // Record first, then change the file, then keep: a change the database
@@ -143,29 +157,31 @@ const ContentProof *find_proof(const ContentProof *proofs, int count, const stru
 // `proofs` already holds the result for that file), hard-linked to the
 // candidate's cache file, and VEFS_CACHE_MARKED makes the container's file
 // a link to it; a cache row records the use (before the file is changed).
-// Returns 0 linked or no holder; 2 the bytes differ (nothing done); 1 a
-// step failed; -1 no holder's file exists ("Cache2 integrity was
-// broken!"); -2 the hard link failed; kRefused the use could not be
-// recorded (nothing done); the database's code for a failed holder lookup.
+// Returns kCacheFileDone linked or no holder; kCacheFileDiffers (nothing
+// done); kCacheFileStepFailed; kCacheFileNoCopy ("Cache2 integrity was
+// broken!"); kCacheFileLinkFailed the hard link failed; kRefused the use
+// could not be recorded (nothing done); the database's code for a failed
+// holder lookup.
 int link_to_cache_file(Container *entry, Candidate *candidate, const char *digest,
                        const struct stat *st, int file_id, const ContentProof *proofs,
                        int proof_count);
 
 // Makes the candidate the first cache file of its content: VEFS_CACHE_MARKED
 // moves it to its cache file, and the file and its use are recorded (before
-// the file is changed).  Returns 0; 1 when a step failed; kRefused when
-// they could not be recorded (nothing done).
+// the file is changed).  Returns kCacheFileDone; kCacheFileStepFailed;
+// kRefused when they could not be recorded (nothing done).
 int mark_new_cache_file(Container *entry, Candidate *candidate, const char *digest,
                         const struct stat *st);
 
 // Registers a regular file found in the container's cache directory below
 // the source `source` (ID source_id).  A file the database knows by path,
 // size and digest from another container, with the same bytes, is replaced
-// by a hard link to that holder's copy.  Returns 0; -1 open failure or no
-// holder's file exists; -2 digest or hard link failure; -3 the rename
-// failed; 1 the bytes differ from the holder's; kRefused the file or its
-// use could not be recorded (the file left as it was); the database's code
-// of a failed lookup.
+// by a hard link to that holder's copy.  Returns kCacheFileDone;
+// kCacheFileNoCopy open failure or no holder's file; kCacheFileLinkFailed digest,
+// comparison or hard link failure; kCacheFileRenameFailed; kCacheFileDiffers
+// the bytes differ from the holder's; kRefused the file or its use could
+// not be recorded (the file left as it was); the database's code of a
+// failed lookup.
 int register_cache_file(Container *entry, Candidate *candidate, const struct stat *lst,
                         const char *source, int source_id);
 

@@ -48,17 +48,17 @@ bool cache_names(const Container *entry, const Candidate *candidate, char *path,
 }
 
 // Byte comparison of the open `fd` (`size` bytes) with the file `path`
-// (status `st`).  1 equal, 0 different, -1 the file cannot be read.
-int same_bytes(int fd, off_t size, const char *path, const struct stat *st) {
-    if (st->st_size != size) return 0;
+// (status `st`).
+Sameness same_bytes(int fd, off_t size, const char *path, const struct stat *st) {
+    if (st->st_size != size) return Sameness::kDifferent;
     UniqueFd other(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!other.valid()) {
         tool_message(0, "%s: %s", path, strerror(errno));
-        return -1;
+        return Sameness::kUnreadable;
     }
     int result = compareFds(fd, other.get(), size);
-    if (result == -2) return -1;
-    return result == 0 ? 1 : 0;
+    if (result == kCompareUnmapped) return Sameness::kUnreadable;
+    return result == 0 ? Sameness::kSame : Sameness::kDifferent;
 }
 
 void report_differ(const char *path, const char *holder) {
@@ -153,30 +153,31 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
             return db_result;
         case kHolderNone:
             note_file(FileReason::kCopyMissing);
-            return 0;
+            return kCacheFileDone;
         case kHolderMissing:
             tool_message(0, "Cache2 integrity was broken!");
             note_file(FileReason::kCopyMissing);
-            return -1;
+            return kCacheFileNoCopy;
         default:
             break;
     }
     const ContentProof *proof = find_proof(proofs, proof_count, &hst);
-    int equal = proof != nullptr ? (proof->equal ? 1 : 0) : same_bytes(candidate->fd, st->st_size, holder, &hst);
-    if (equal < 0) {
+    Sameness equal = proof != nullptr ? (proof->equal ? Sameness::kSame : Sameness::kDifferent)
+                                      : same_bytes(candidate->fd, st->st_size, holder, &hst);
+    if (equal == Sameness::kUnreadable) {
         note_file(FileReason::kReadFailed);
-        return 1;
+        return kCacheFileStepFailed;
     }
-    if (equal == 0) {
+    if (equal == Sameness::kDifferent) {
         report_differ(candidate->path, holder);
-        return 2;
+        return kCacheFileDiffers;
     }
 
     char path[kMaxPath], text[kMaxPath];
-    if (!cache_names(entry, candidate, path, text)) return 1;
+    if (!cache_names(entry, candidate, path, text)) return kCacheFileStepFailed;
     if (makeParentDirs(path) != 0) {
         note_file(FileReason::kCacheDir);
-        return 1;
+        return kCacheFileStepFailed;
     }
     RecordUnit records;
     if (!records.ok() || cachedbNewCache(file_id, entry->uid, kOwnSource) != 0) {
@@ -186,28 +187,28 @@ int link_to_cache_file(Container *entry, Candidate *candidate, const char *diges
     if (link(holder, path) != 0) {
         tool_message(0, "%s: %s", path, strerror(errno));
         note_file(FileReason::kLinkFailed);
-        return -2;
+        return kCacheFileLinkFailed;
     }
     if (vefs_cache_marked(candidate->fd, text) != 0) {
         // The hard link stays; a clean of the container removes it.
         report_cache_failure(candidate, text, errno, false);
-        return 1;
+        return kCacheFileStepFailed;
     }
     if (!records.keep()) {
         note_file(FileReason::kDatabase);
         return kRefused;
     }
     note_cached(st->st_size);
-    return 0;
+    return kCacheFileDone;
 }
 
 int mark_new_cache_file(Container *entry, Candidate *candidate, const char *digest,
                         const struct stat *st) {
     char path[kMaxPath], text[kMaxPath];
-    if (!cache_names(entry, candidate, path, text)) return 1;
+    if (!cache_names(entry, candidate, path, text)) return kCacheFileStepFailed;
     if (makeParentDirs(path) != 0) {
         note_file(FileReason::kCacheDir);
-        return 1;
+        return kCacheFileStepFailed;
     }
     RecordUnit records;
     if (!records.ok() ||
@@ -217,12 +218,12 @@ int mark_new_cache_file(Container *entry, Candidate *candidate, const char *dige
     }
     if (vefs_cache_marked(candidate->fd, text) != 0) {
         report_cache_failure(candidate, text, errno, true);
-        return 1;
+        return kCacheFileStepFailed;
     }
     if (!records.keep()) {
         note_file(FileReason::kDatabase);
         return kRefused;
     }
     note_cached(st->st_size);
-    return 0;
+    return kCacheFileDone;
 }

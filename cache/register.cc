@@ -17,18 +17,18 @@
 
 namespace {
 
-// 1 when the open file `fd` (`size` bytes) and the holder's file hold the
-// same bytes, 0 when not, -1 when the holder cannot be read.
-int same_as_holder(int fd, off_t size, const char *holder, const struct stat *hst) {
-    if (hst->st_size != size) return 0;
+// Whether the open file `fd` (`size` bytes) and the holder's file hold the
+// same bytes.
+Sameness same_as_holder(int fd, off_t size, const char *holder, const struct stat *hst) {
+    if (hst->st_size != size) return Sameness::kDifferent;
     UniqueFd other(open(holder, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!other.valid()) {
         tool_message(0, "%s: %s", holder, strerror(errno));
-        return -1;
+        return Sameness::kUnreadable;
     }
     int result = compareFds(fd, other.get(), size);
-    if (result == -2) return -1;
-    return result == 0 ? 1 : 0;
+    if (result == kCompareUnmapped) return Sameness::kUnreadable;
+    return result == 0 ? Sameness::kSame : Sameness::kDifferent;
 }
 
 // Opens the candidate: through its directory when the walk gave one.
@@ -51,24 +51,24 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
     UniqueFd fd(open_candidate(candidate, &st));
     if (!fd.valid()) {
         fprintf(stderr, "Unable to open %s for processing!\nSkipping this file.\n", candidate->path);
-        return -1;
+        return kCacheFileNoCopy;
     }
     char md5[kMd5HexSize];
     if (md5Hex(fd.get(), md5, lst->st_size) != 0) {
         perror(candidate->path);
-        return -2;
+        return kCacheFileLinkFailed;
     }
     int file_id = 0;
     int result = cachedbFindFile(candidate->rel, lst->st_size, md5, &file_id);
     if (result < 0) return result;
     if (result == 1) {
         return cachedbNewFile(candidate->rel, lst->st_size, md5, entry->uid, source_id) == 0
-                   ? 0
+                   ? kCacheFileDone
                    : kRefused;
     }
     int uses = cachedbCountCaches(file_id, entry->uid);
     if (uses < 0) return uses;
-    if (uses > 0) return 0;
+    if (uses > 0) return kCacheFileDone;
 
     char holder[kMaxPath];
     struct stat hst;
@@ -79,42 +79,42 @@ int register_cache_file(Container *entry, Candidate *candidate, const struct sta
             return db_result;
         case kHolderMissing:
             fputs("Cache2 integrity was broken!\n", stderr);
-            return -1;
+            return kCacheFileNoCopy;
         default:
             break;
     }
     // A hard link of the holder's copy already (an interrupted run may have
     // left it so): only the use is recorded.
     if (hst.st_dev == st.st_dev && hst.st_ino == st.st_ino) {
-        return cachedbNewCache(file_id, entry->uid, source_id) == 0 ? 0 : kRefused;
+        return cachedbNewCache(file_id, entry->uid, source_id) == 0 ? kCacheFileDone : kRefused;
     }
-    int same = same_as_holder(fd.get(), lst->st_size, holder, &hst);
-    if (same < 0) return -2;
-    if (same == 0) {
+    Sameness same = same_as_holder(fd.get(), lst->st_size, holder, &hst);
+    if (same == Sameness::kUnreadable) return kCacheFileLinkFailed;
+    if (same == Sameness::kDifferent) {
         tool_message(1, "File %s differs from %s despite equal size and MD5, Skipping ...",
                      candidate->path, holder);
-        return 1;
+        return kCacheFileDiffers;
     }
 
     // The container's copy becomes a hard link to the holder's.
     char temp[kMaxPath];
     if (!format_path(temp, "%s/vc/%s/temp.link", template_dir, entry->uuid)) {
         tool_message(1, "%s: %s", candidate->path, strerror(ENAMETOOLONG));
-        return -2;
+        return kCacheFileLinkFailed;
     }
     RecordUnit records;
     if (!records.ok() || cachedbNewCache(file_id, entry->uid, source_id) != 0) return kRefused;
     unlink(temp);
     if (link(holder, temp) != 0) {
         perror(temp);
-        return -2;
+        return kCacheFileLinkFailed;
     }
     int renamed = candidate->dirfd >= 0 ? renameat(AT_FDCWD, temp, candidate->dirfd, candidate->name)
                                         : rename(temp, candidate->path);
     if (renamed != 0) {
         perror(candidate->path);
         unlink(temp);
-        return -3;
+        return kCacheFileRenameFailed;
     }
-    return records.keep() ? 0 : kRefused;
+    return records.keep() ? kCacheFileDone : kRefused;
 }

@@ -49,12 +49,12 @@ int compareFds(int fd1, int fd2, off_t length) {
     off_t size1 = availableBytes(fd1, length);
     if (size1 < 0) {
         perror("f1");
-        return -2;
+        return kCompareUnmapped;
     }
     off_t size2 = availableBytes(fd2, length);
     if (size2 < 0) {
         perror("f2");
-        return -2;
+        return kCompareUnmapped;
     }
     off_t common = std::min(size1, size2);
     MappedWindow w1, w2;
@@ -62,11 +62,11 @@ int compareFds(int fd1, int fd2, off_t length) {
         size_t size = mapWindowLength(offset, common);
         if (w1.map(fd1, offset, size, false) != 0) {
             perror("f1");
-            return -2;
+            return kCompareUnmapped;
         }
         if (w2.map(fd2, offset, size, false) != 0) {
             perror("f2");
-            return -2;
+            return kCompareUnmapped;
         }
         int diff = memcmp(w1.data(), w2.data(), size);
         if (diff != 0) return diff < 0 ? -1 : 1;

@@ -8,11 +8,12 @@
 
 // Compares the first `length` bytes of the open files `fd1` and `fd2`.
 // Returns 0 when equal (also for a length of 0 or less), -1 or 1 by the
-// unsigned value of the first differing byte of fd1 against fd2, and -2
-// when a window cannot be mapped (the error text is printed on standard
+// unsigned value of the first differing byte of fd1 against fd2, and
+// kCompareUnmapped (-2) when a window cannot be mapped (the error text is printed on standard
 // error after "f1: " or "f2: ").  A file that ends before `length` is
 // compared up to its end; when the other one goes on and the common bytes
 // are equal, the shorter file compares lower.
+inline constexpr int kCompareUnmapped = -2;
 int compareFds(int fd1, int fd2, off_t length);
 
 // Compares the contents of the records of `vector` with its first record.

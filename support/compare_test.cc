@@ -72,12 +72,12 @@ TEST_F(CompareFdsTest, UnmappableDescriptorGivesMinusTwo) {
     UniqueFd one = Open("one", "abc");
     {
         CaptureFd err(2);
-        EXPECT_EQ(compareFds(-1, one.get(), 3), -2);
+        EXPECT_EQ(compareFds(-1, one.get(), 3), kCompareUnmapped);
         EXPECT_EQ(err.text(), "f1: Bad file descriptor\n");
     }
     {
         CaptureFd err(2);
-        EXPECT_EQ(compareFds(one.get(), -1, 3), -2);
+        EXPECT_EQ(compareFds(one.get(), -1, 3), kCompareUnmapped);
         EXPECT_EQ(err.text(), "f2: Bad file descriptor\n");
     }
 }

@@ -30,13 +30,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/config.h"
+#include "support/md5.h"
+
 struct FileMatch {
-    char md5[33];  // the first 32 characters of the stored md5, terminated
+    char md5[kMd5HexSize];  // the first 32 characters of the stored md5, terminated
     int id;        // file id
 };
 
 struct CacheUser {
-    char uuid[37];  // the first 36 characters of the stored UUID, terminated
+    char uuid[kUuidTextSize];  // the first 36 characters of the stored UUID, terminated
     char *source;   // name of the source; malloc'ed, owned by the caller
 };
 

@@ -40,7 +40,7 @@ int cachedbUpdateUUID(int vpsid, const char *uuid, int *uid) {
             tool_message(0, "cachedbUpdateUUID: bind cacheid: %s\n", cachedb::errorText());
             return -1;
         }
-        if (bindFixed(s, 2, uuid, 36) != SQLITE_OK) {
+        if (bindFixed(s, 2, uuid, kUuidTextSize - 1) != SQLITE_OK) {
             tool_message(0, "TODO\n");
             return -1;
         }
@@ -49,7 +49,7 @@ int cachedbUpdateUUID(int vpsid, const char *uuid, int *uid) {
     if (uid == nullptr) return 0;
     sqlite3_stmt *s = stmt(cachedb::kSelectUuidId);
     ResetOnExit reset(s);
-    if (bindFixed(s, 1, uuid, 36) != SQLITE_OK) {
+    if (bindFixed(s, 1, uuid, kUuidTextSize - 1) != SQLITE_OK) {
         tool_message(0, "TODO\n");
         return -1;
     }
@@ -115,7 +115,7 @@ int cachedbGetFileUsers(int id, CacheUser **users, int *count) {
             return -2;
         }
         const char *uuid = columnOrEmpty(s, 0);
-        size_t len = strnlen(uuid, 36);
+        size_t len = strnlen(uuid, kUuidTextSize - 1);
         memcpy(found[n].uuid, uuid, len);
         found[n].uuid[len] = '\0';
         found[n].source = source;
@@ -167,7 +167,7 @@ int cachedbGetVpsIds(int id, int **vpsids, int *count) {
 int cachedbDeleteCacheByPath(const char *uuid, const char *path) {
     sqlite3_stmt *s = stmt(cachedb::kDeleteCacheByPath);
     ResetOnExit reset(s);
-    if (bindFixed(s, 1, uuid, 36) != SQLITE_OK) {
+    if (bindFixed(s, 1, uuid, kUuidTextSize - 1) != SQLITE_OK) {
         tool_message(0, "cachedbDeleteCacheByPath: bind vpsid: %s\n", cachedb::errorText());
         return -1;
     }
@@ -181,14 +181,14 @@ int cachedbDeleteCacheByPath(const char *uuid, const char *path) {
 int cachedbDeleteVPS(const char *uuid) {
     sqlite3_stmt *uses = stmt(cachedb::kDeleteUuidCaches);
     ResetOnExit reset_uses(uses);
-    if (bindFixed(uses, 1, uuid, 36) != SQLITE_OK) {
+    if (bindFixed(uses, 1, uuid, kUuidTextSize - 1) != SQLITE_OK) {
         tool_message(0, "cachedbDeleteVPS: bind uuid: %s\n", cachedb::errorText());
         return -1;
     }
     if (cachedb::stepChange(uses) != SQLITE_DONE) return 1;
     sqlite3_stmt *row = stmt(cachedb::kDeleteUuid);
     ResetOnExit reset_row(row);
-    if (bindFixed(row, 1, uuid, 36) != SQLITE_OK) {
+    if (bindFixed(row, 1, uuid, kUuidTextSize - 1) != SQLITE_OK) {
         tool_message(0, "cachedbDeleteVPS: bind vpsid: %s\n", cachedb::errorText());
         return -1;
     }

@@ -74,7 +74,7 @@ int cachedbDeleteCachesByPaths(const char *uuid, const char *const *paths, size_
     Statement drop;
     if (!prepare(kDeleteSql, &drop)) return 1;
     ResetOnExit reset(drop.get());
-    if (bindFixed(drop.get(), 1, uuid, 36) != SQLITE_OK) {
+    if (bindFixed(drop.get(), 1, uuid, kUuidTextSize - 1) != SQLITE_OK) {
         tool_message(0, "cachedbDeleteCacheByPath: bind vpsid: %s\n", cachedb::errorText());
         return -1;
     }

@@ -52,7 +52,7 @@ int cachedbFindFilesByPathSize(const char *path, int64_t size, FileMatch **match
             capacity = grown_capacity;
         }
         found[n].id = sqlite3_column_int(s, 0);
-        copyColumn(found[n].md5, sqlite3_column_text(s, 1), 32);
+        copyColumn(found[n].md5, sqlite3_column_text(s, 1), kMd5HexSize - 1);
         n++;
     }
     if (rc != SQLITE_DONE) {
@@ -76,7 +76,7 @@ int cachedbFindFile(const char *path, int64_t size, const char *md5, int *id) {
         tool_message(0, "TODO\n");
         return -2;
     }
-    if (bindFixed(s, 3, md5, 32) != SQLITE_OK) {
+    if (bindFixed(s, 3, md5, kMd5HexSize - 1) != SQLITE_OK) {
         tool_message(0, "TODO\n");
         return -3;
     }
@@ -113,9 +113,9 @@ int cachedbNewFile(const char *path, int64_t size, const char *md5, int uid, int
     sqlite3_stmt *use = stmt(cachedb::kInsertFileCache);
     ResetOnExit reset_file(file);
     ResetOnExit reset_use(use);
-    if (bindFixed(file, 1, md5, 32) != SQLITE_OK || bindInt64(file, 2, size) != SQLITE_OK ||
-        bindText(file, 3, path) != SQLITE_OK || bindInt(use, 1, uid) != SQLITE_OK ||
-        bindInt(use, 2, sourceid) != SQLITE_OK) {
+    if (bindFixed(file, 1, md5, kMd5HexSize - 1) != SQLITE_OK ||
+        bindInt64(file, 2, size) != SQLITE_OK || bindText(file, 3, path) != SQLITE_OK ||
+        bindInt(use, 1, uid) != SQLITE_OK || bindInt(use, 2, sourceid) != SQLITE_OK) {
         tool_message(0, "TODO\n");
         return -1;
     }

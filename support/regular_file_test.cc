@@ -15,7 +15,7 @@
 
 #include "support/fd.h"
 #include "support/message.h"
-#include "support/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 
